@@ -1,0 +1,53 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <sys/stat.h>
+
+#include "platform/folders.hpp"
+
+namespace velmira {
+namespace {
+
+constexpr off_t LOG_SIZE_CAP = 1'000'000;
+
+// Lines about single utterances are too frequent for the file.
+bool console_only(std::string_view text) {
+  for (std::string_view marker : {"Final id=", "preview id=", "[translate] id="})
+    if (text.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
+// One write per line, so lines of concurrent callers stay whole.
+void write_whole(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path log_file_path() { return temp_dir() / "velmira.log"; }
+
+void log_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  write_whole(STDOUT_FILENO, line);
+  if (console_only(text)) return;
+
+  const std::string path = log_file_path().string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > LOG_SIZE_CAP) ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_whole(fd, line);
+  ::close(fd);
+}
+
+}  // namespace velmira

@@ -1,0 +1,17 @@
+#pragma once
+// Diagnostic lines: standard output and the size-capped "velmira.log" in the
+// temporary folder. Best effort: nothing is ever reported to the caller.
+#include <filesystem>
+#include <string_view>
+
+namespace velmira {
+
+// Writes `text` + "\n" to standard output and, unless the text contains
+// "Final id=", "preview id=" or "[translate] id=", appends it to the log
+// file. A log file larger than 1,000,000 bytes is deleted before the append.
+void log_line(std::string_view text);
+
+// The log file's path: the temporary folder joined with "velmira.log".
+std::filesystem::path log_file_path();
+
+}  // namespace velmira
