@@ -1,0 +1,185 @@
+#include "models/model_folders.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "core/process_values.hpp"
+#include "temp_folder.hpp"
+#include "tests/support/recording_app_handle.hpp"
+
+namespace velmira {
+namespace {
+namespace fs = std::filesystem;
+using testing::make_file_of_size;
+using testing::RecordingAppHandle;
+
+fs::path exe_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+class ModelFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("APPDATA");
+    ::unsetenv("LOCALAPPDATA");
+    // The relative entries ("models", "../models", "../../models", ".") stay
+    // inside the test's folder.
+    cwd_ = tmp_.path() / "a" / "b";
+    fs::create_directories(cwd_);
+    fs::current_path(cwd_);
+    handle_ = std::make_shared<RecordingAppHandle>();
+  }
+  void TearDown() override { fs::current_path(fs::temp_directory_path()); }
+
+  fs::path root() const { return tmp_.path(); }
+
+  testing::TempFolder tmp_;
+  fs::path cwd_;
+  std::shared_ptr<RecordingAppHandle> handle_;
+};
+
+const std::vector<fs::path> kRelativeTail = {"models", "../models", "../../models", "."};
+
+TEST_F(ModelFoldersTest, FullListIsInOrder) {
+  handle_->data_dir = root() / "roam";
+  handle_->local_data_dir = root() / "local";
+  ::setenv("APPDATA", (root() / "ad").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (root() / "lad").c_str(), 1);
+  std::vector<fs::path> expected = {
+      root() / "roam" / "models", root() / "roam", root() / "local" / "models", root() / "local",
+      root() / "ad" / "com.vornik.velmira" / "models", root() / "ad" / "com.vornik.velmira",
+      root() / "ad" / "velmira" / "models", root() / "ad" / "velmira",
+      root() / "lad" / "com.vornik.velmira" / "models", root() / "lad" / "com.vornik.velmira",
+      root() / "lad" / "velmira" / "models", root() / "lad" / "velmira",
+      exe_dir() / "models", exe_dir()};
+  expected.insert(expected.end(), kRelativeTail.begin(), kRelativeTail.end());
+  EXPECT_EQ(model_search_dirs(handle_), expected);
+}
+
+TEST_F(ModelFoldersTest, NoHandleNoEnvironment) {
+  std::vector<fs::path> expected = {exe_dir() / "models", exe_dir()};
+  expected.insert(expected.end(), kRelativeTail.begin(), kRelativeTail.end());
+  EXPECT_EQ(model_search_dirs(), expected);
+}
+
+TEST_F(ModelFoldersTest, NoHandleStartsWithAppdata) {
+  ::setenv("APPDATA", (root() / "ad").c_str(), 1);
+  const auto dirs = model_search_dirs();
+  EXPECT_EQ(dirs.size(), 10u);
+  EXPECT_EQ(dirs.front(), root() / "ad" / "com.vornik.velmira" / "models");
+}
+
+TEST_F(ModelFoldersTest, FailingRoamingResolverKeepsLocal) {
+  handle_->local_data_dir = root() / "local";
+  const auto dirs = model_search_dirs(handle_);
+  ASSERT_GE(dirs.size(), 2u);
+  EXPECT_EQ(dirs[0], root() / "local" / "models");
+  EXPECT_EQ(dirs[1], root() / "local");
+  EXPECT_EQ(dirs[2], exe_dir() / "models");
+}
+
+TEST_F(ModelFoldersTest, NonUnicodeEnvironmentCountsAsUnset) {
+  ::setenv("APPDATA", "/tmp/\xff", 1);
+  EXPECT_EQ(model_search_dirs().front(), exe_dir() / "models");
+}
+
+TEST_F(ModelFoldersTest, WhisperFileSizeBoundary) {
+  handle_->data_dir = root() / "roam";
+  make_file_of_size(root() / "roam" / "models" / "ggml-base.bin", 1'000'000);
+  EXPECT_FALSE(find_whisper_model("base", handle_));
+  make_file_of_size(root() / "roam" / "models" / "ggml-base.bin", 1'000'001);
+  EXPECT_EQ(find_whisper_model("base", handle_), root() / "roam" / "models" / "ggml-base.bin");
+}
+
+TEST_F(ModelFoldersTest, FolderNamedLikeModelIsNotAModel) {
+  handle_->data_dir = root() / "roam";
+  fs::create_directories(root() / "roam" / "models" / "ggml-base.bin");
+  EXPECT_FALSE(find_whisper_model("base", handle_));
+}
+
+TEST_F(ModelFoldersTest, SymbolicLinksAreFollowed) {
+  handle_->data_dir = root() / "roam";
+  make_file_of_size(root() / "real.bin", 2'000'000);
+  fs::create_directories(root() / "roam" / "models");
+  fs::create_symlink(root() / "real.bin", root() / "roam" / "models" / "ggml-tiny.bin");
+  fs::create_symlink(root() / "missing.bin", root() / "roam" / "models" / "ggml-small.bin");
+  EXPECT_EQ(find_whisper_model("tiny", handle_), root() / "roam" / "models" / "ggml-tiny.bin");
+  EXPECT_FALSE(find_whisper_model("small", handle_));
+}
+
+TEST_F(ModelFoldersTest, RelativeFoldersAreSearched) {
+  make_file_of_size(root() / "models" / "ggml-small.bin", 2'000'000);  // "../../models"
+  EXPECT_EQ(find_whisper_model("small"), fs::path("../../models") / "ggml-small.bin");
+}
+
+TEST_F(ModelFoldersTest, TurboFileOrder) {
+  handle_->data_dir = root() / "roam";
+  handle_->local_data_dir = root() / "local";
+  // Within one folder the quantised file wins.
+  make_file_of_size(root() / "local" / "ggml-large-v3-turbo.bin", 2'000'000);
+  make_file_of_size(root() / "local" / "ggml-large-v3-turbo-q5_0.bin", 2'000'000);
+  EXPECT_EQ(find_whisper_model("turbo", handle_), root() / "local" / "ggml-large-v3-turbo-q5_0.bin");
+  // A full file in an earlier folder beats the quantised one in a later folder.
+  make_file_of_size(root() / "roam" / "ggml-large-v3-turbo.bin", 2'000'000);
+  EXPECT_EQ(find_whisper_model("large-v3-turbo", handle_), root() / "roam" / "ggml-large-v3-turbo.bin");
+}
+
+TEST(WhisperModelFileNames, Table) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(whisper_model_file_names("turbo"), (V{"ggml-large-v3-turbo-q5_0.bin", "ggml-large-v3-turbo.bin"}));
+  EXPECT_EQ(whisper_model_file_names("large-v3-turbo"), whisper_model_file_names("turbo"));
+  EXPECT_EQ(whisper_model_file_names("Turbo"), V{"ggml-Turbo.bin"});
+  EXPECT_EQ(whisper_model_file_names("base"), V{"ggml-base.bin"});
+}
+
+void make_translation_model(const fs::path& dir, const std::vector<std::string>& files) {
+  for (const auto& f : files) make_file_of_size(dir / f, 0);
+}
+
+TEST_F(ModelFoldersTest, IncompleteTranslationFolderIsSkipped) {
+  ::setenv("APPDATA", (root() / "ad").c_str(), 1);
+  const fs::path first = root() / "ad" / "com.vornik.velmira" / "models" / "opus-mt-zh-en";
+  const fs::path later = root() / "models" / "opus-mt-zh-en";
+  make_translation_model(first, {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx", "tokenizer.json"});
+  EXPECT_FALSE(find_translation_model_dir("zh", "en"));
+  // Empty files count: there is no size rule for translation models.
+  make_translation_model(later, {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx",
+                                 "tokenizer.json", "config.json"});
+  EXPECT_EQ(find_translation_model_dir("zh", "en"), fs::path("../../models") / "opus-mt-zh-en");
+  EXPECT_FALSE(find_translation_model_dir("en", "zh"));
+}
+
+TEST_F(ModelFoldersTest, TranslationSearchUsesAppHandleOnceSet) {
+  handle_->data_dir = root() / "roam";
+  const fs::path dir = root() / "roam" / "models" / "opus-mt-ja-en";
+  make_translation_model(dir, {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx",
+                               "tokenizer.json", "config.json"});
+  EXPECT_FALSE(find_translation_model_dir("ja", "en"));
+  APP_HANDLE.set(handle_);
+  EXPECT_EQ(find_translation_model_dir("ja", "en"), dir);
+}
+
+TEST_F(ModelFoldersTest, DownloadDirChoices) {
+  // Roaming folder first.
+  handle_->data_dir = root() / "roam";
+  ::setenv("APPDATA", (root() / "ad").c_str(), 1);
+  EXPECT_EQ(model_download_dir(*handle_), root() / "roam" / "models");
+  EXPECT_TRUE(fs::is_directory(root() / "roam" / "models"));
+  // Then APPDATA.
+  handle_->data_dir.reset();
+  EXPECT_EQ(model_download_dir(*handle_), root() / "ad" / "com.vornik.velmira" / "models");
+  EXPECT_TRUE(fs::is_directory(root() / "ad" / "com.vornik.velmira" / "models"));
+  // Then the relative folder.
+  ::unsetenv("APPDATA");
+  EXPECT_EQ(model_download_dir(*handle_), fs::path("models"));
+  EXPECT_TRUE(fs::is_directory(cwd_ / "models"));
+}
+
+TEST_F(ModelFoldersTest, DownloadDirCreationFailureIsIgnored) {
+  testing::write_text_file(root() / "blocker", "x");
+  handle_->data_dir = root() / "blocker";
+  EXPECT_EQ(model_download_dir(*handle_), root() / "blocker" / "models");
+}
+
+}  // namespace
+}  // namespace velmira
