@@ -1,0 +1,80 @@
+#include "audio/mixer_callbacks.hpp"
+
+#include <vector>
+
+#include "audio/level.hpp"
+#include "audio/mono.hpp"
+#include "core/process_values.hpp"
+
+namespace velmira {
+
+namespace {
+
+// Exceptions (an allocation failure) must not unwind into the audio library's
+// thread. One thrown under the mixer's lock has poisoned it on the way out,
+// so the mixer drops later blocks.
+template <typename F>
+void without_exceptions(F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
+void report_level(CallbackContext& ctx, std::span<const float> block) {
+  if (ctx.handle) emit_mic_volume(*ctx.handle, rms_level(block), *ctx.clock);
+}
+
+void hand_off(CallbackContext& ctx, MixerSide side, std::span<const float> samples) {
+  if (ctx.use_mixer) {
+    if (ctx.mixer) ctx.mixer->append(side, samples);
+  } else {
+    // A gone recogniser makes this a silent drop.
+    (void)ctx.chunk_sender.send(AudioChunk(samples.begin(), samples.end()));
+  }
+}
+
+void on_float_block(CallbackContext& ctx, MixerSide side, std::span<const float> block) {
+  if (!CAPTURE_RUNNING.load()) return;
+  without_exceptions([&] {
+    report_level(ctx, block);
+    hand_off(ctx, side, to_mono_16k(block, ctx.sample_rate, ctx.channels));
+  });
+}
+
+void on_i16_block(CallbackContext& ctx, MixerSide side, std::span<const std::int16_t> block) {
+  if (!CAPTURE_RUNNING.load()) return;
+  without_exceptions([&] {
+    const std::vector<float> samples = samples_from_i16(block);
+    report_level(ctx, samples);
+    hand_off(ctx, side, to_mono_16k(samples, ctx.sample_rate, ctx.channels));
+  });
+}
+
+}  // namespace
+
+void on_mic_block_16k(CallbackContext& ctx, std::span<const float> block) {
+  if (!CAPTURE_RUNNING.load()) return;
+  without_exceptions([&] {
+    report_level(ctx, block);
+    hand_off(ctx, MixerSide::Mic, block);
+  });
+}
+
+void on_mic_block(CallbackContext& ctx, std::span<const float> block) {
+  on_float_block(ctx, MixerSide::Mic, block);
+}
+
+void on_mic_block(CallbackContext& ctx, std::span<const std::int16_t> block) {
+  on_i16_block(ctx, MixerSide::Mic, block);
+}
+
+void on_loopback_block(CallbackContext& ctx, std::span<const float> block) {
+  on_float_block(ctx, MixerSide::Loopback, block);
+}
+
+void on_loopback_block(CallbackContext& ctx, std::span<const std::int16_t> block) {
+  on_i16_block(ctx, MixerSide::Loopback, block);
+}
+
+}  // namespace velmira
