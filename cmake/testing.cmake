@@ -14,7 +14,7 @@ function(velmira_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   velmira_target(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} velmira_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     VELMIRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELMIRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME}

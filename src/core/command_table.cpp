@@ -1,6 +1,8 @@
 #include "core/command_table.hpp"
 
+#include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "core/basic_commands.hpp"
 #include "core/command_args.hpp"
@@ -10,105 +12,130 @@
 namespace velmira {
 namespace {
 
-using Run = void (*)(Invocation&);
+enum class Kind { Text, OptionalText, Bool, Number };
+
+struct Arg {
+  const char* key;
+  Kind kind;
+};
+
+// The arguments, read in the table's order: a string, null for an unset
+// optional text, a boolean or a number.
+using Args = std::vector<Json>;
+using Body = Answer (*)(Invocation&, const Args&);
 
 struct Command {
   std::string_view name;
   bool async;
-  Run run;
+  std::initializer_list<Arg> args;
+  Body body;
 };
 
-// Reads one argument; on failure answers the argument error and yields nullopt.
-template <typename T>
-std::optional<T> take(Invocation& inv, Result<T> r) {
-  if (!r) {
-    respond_to_command(inv, Error{r.error()});
-    return std::nullopt;
+Result<Json> read_arg(const Invocation& inv, const Arg& arg) {
+  switch (arg.kind) {
+    case Kind::Text: {
+      auto r = read_text_arg(inv, arg.key);
+      if (!r) return Error{r.error()};
+      return Json(*r);
+    }
+    case Kind::OptionalText: {
+      auto r = read_optional_text_arg(inv, arg.key);
+      if (!r) return Error{r.error()};
+      return *r ? Json(**r) : Json(nullptr);
+    }
+    case Kind::Bool: {
+      auto r = read_bool_arg(inv, arg.key);
+      if (!r) return Error{r.error()};
+      return Json(*r);
+    }
+    case Kind::Number: {
+      auto r = read_number_arg(inv, arg.key);
+      if (!r) return Error{r.error()};
+      return Json(*r);
+    }
   }
-  return std::move(r).value();
+  return Error{"unknown argument kind"};
 }
 
-void answer_null(Invocation& inv) { respond_to_command(inv, Json(nullptr)); }
+std::optional<std::string> opt_text(const Json& v) {
+  return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
+}
+
+const Json NULL_ANSWER = Json(nullptr);
 
 // Commands whose bodies live in subsystems not built into this program yet.
-void not_available(Invocation& inv) {
-  respond_to_command(inv, Error{"command `" + inv.name + "` is not available in this build"});
+Answer not_available(Invocation& inv, const Args&) {
+  return Error{"command `" + inv.name + "` is not available in this build"};
 }
 
-void run_greet(Invocation& inv) {
-  auto name = take(inv, read_text_arg(inv, "name"));
-  if (name) respond_to_command(inv, Json(greet_body(*name)));
-}
+constexpr Kind TEXT = Kind::Text;
+constexpr Kind OPTIONAL_TEXT = Kind::OptionalText;
+constexpr Kind BOOL = Kind::Bool;
+constexpr Kind NUMBER = Kind::Number;
 
-void run_frontend_log(Invocation& inv) {
-  auto msg = take(inv, read_text_arg(inv, "msg"));
-  if (!msg) return;
-  frontend_log_body(*msg);
-  answer_null(inv);
-}
-
-void run_set_asr_language(Invocation& inv) {
-  auto language = take(inv, read_optional_text_arg(inv, "language"));
-  if (!language) return;
-  set_asr_language_body(*language);
-  answer_null(inv);
-}
-
-void run_set_target_language(Invocation& inv) {
-  auto language = take(inv, read_optional_text_arg(inv, "language"));
-  if (!language) return;
-  set_target_language_body(*language);
-  answer_null(inv);
-}
-
-void run_stop_audio_capture(Invocation& inv) {
-  stop_audio_capture_body();
-  answer_null(inv);
-}
-
-void run_toggle_pause(Invocation& inv) { respond_to_command(inv, Json(toggle_pause_body())); }
-
-void run_get_transcripts_dir(Invocation& inv) {
-  respond_to_command(inv, Json(get_transcripts_dir_body()));
-}
-
-void run_open_transcripts_folder(Invocation& inv) {
-  respond_to_command(inv, open_transcripts_folder_body(*inv.handle));
-}
-
-void run_open_url(Invocation& inv) {
-  auto url = take(inv, read_text_arg(inv, "url"));
-  if (url) respond_to_command(inv, open_url_body(*inv.handle, *url));
-}
-
-// In the order of the protocol's table; arguments are read in the order listed.
+// The protocol's table of commands.
 const Command COMMANDS[] = {
-    {"greet", false, run_greet},
-    {"frontend_log", false, run_frontend_log},
-    {"set_asr_language", false, run_set_asr_language},
-    {"set_target_language", false, run_set_target_language},
-    {"set_audio_source_cmd", false, not_available},
-    {"start_audio_capture", false, not_available},
-    {"stop_audio_capture", false, run_stop_audio_capture},
-    {"toggle_pause", false, run_toggle_pause},
-    {"set_asr_model", false, not_available},
-    {"get_available_models", false, not_available},
-    {"check_and_auto_download_model", true, not_available},
-    {"download_model", true, not_available},
-    {"manual_translate", false, not_available},
-    {"get_transcripts_dir", false, run_get_transcripts_dir},
-    {"open_transcripts_folder", false, run_open_transcripts_folder},
-    {"copy_to_clipboard", true, not_available},
-    {"open_url", false, run_open_url},
-    {"resize_window", true, not_available},
-    {"set_always_on_top", true, not_available},
-    {"minimize_window", true, not_available},
-    {"start_drag", true, not_available},
-    {"close_app", true, not_available},
+    {"greet", false, {{"name", TEXT}},
+     [](Invocation&, const Args& a) -> Answer { return Json(greet_body(a[0].get<std::string>())); }},
+    {"frontend_log", false, {{"msg", TEXT}},
+     [](Invocation&, const Args& a) -> Answer {
+       frontend_log_body(a[0].get<std::string>());
+       return NULL_ANSWER;
+     }},
+    {"set_asr_language", false, {{"language", OPTIONAL_TEXT}},
+     [](Invocation&, const Args& a) -> Answer {
+       set_asr_language_body(opt_text(a[0]));
+       return NULL_ANSWER;
+     }},
+    {"set_target_language", false, {{"language", OPTIONAL_TEXT}},
+     [](Invocation&, const Args& a) -> Answer {
+       set_target_language_body(opt_text(a[0]));
+       return NULL_ANSWER;
+     }},
+    {"set_audio_source_cmd", false, {{"source", TEXT}}, not_available},
+    {"start_audio_capture", false, {}, not_available},
+    {"stop_audio_capture", false, {},
+     [](Invocation&, const Args&) -> Answer {
+       stop_audio_capture_body();
+       return NULL_ANSWER;
+     }},
+    {"toggle_pause", false, {}, [](Invocation&, const Args&) -> Answer { return Json(toggle_pause_body()); }},
+    {"set_asr_model", false, {{"modelName", TEXT}}, not_available},
+    {"get_available_models", false, {}, not_available},
+    {"check_and_auto_download_model", true, {}, not_available},
+    {"download_model", true, {{"modelId", TEXT}}, not_available},
+    {"manual_translate", false, {{"text", TEXT}, {"srcLang", TEXT}, {"tgtLang", TEXT}}, not_available},
+    {"get_transcripts_dir", false, {},
+     [](Invocation&, const Args&) -> Answer { return Json(get_transcripts_dir_body()); }},
+    {"open_transcripts_folder", false, {},
+     [](Invocation& inv, const Args&) -> Answer { return open_transcripts_folder_body(*inv.handle); }},
+    {"copy_to_clipboard", true, {{"text", TEXT}}, not_available},
+    {"open_url", false, {{"url", TEXT}},
+     [](Invocation& inv, const Args& a) -> Answer { return open_url_body(*inv.handle, a[0].get<std::string>()); }},
+    {"resize_window", true, {{"width", NUMBER}, {"height", NUMBER}}, not_available},
+    {"set_always_on_top", true, {{"alwaysOnTop", BOOL}}, not_available},
+    {"minimize_window", true, {}, not_available},
+    {"start_drag", true, {}, not_available},
+    {"close_app", true, {}, not_available},
 };
 
-void spawn_command_task(Run run, Invocation inv) {
-  spawn_task([run, inv = std::move(inv)]() mutable { run(inv); });
+// Reads the arguments in order; the first failure answers and the body never runs.
+void run_command(const Command& c, Invocation& inv) {
+  Args args;
+  args.reserve(c.args.size());
+  for (const Arg& arg : c.args) {
+    Result<Json> v = read_arg(inv, arg);
+    if (!v) {
+      respond_to_command(inv, Error{v.error()});
+      return;
+    }
+    args.push_back(std::move(v).value());
+  }
+  respond_to_command(inv, c.body(inv, args));
+}
+
+void spawn_command_task(const Command& c, Invocation inv) {
+  spawn_task([&c, inv = std::move(inv)]() mutable { run_command(c, inv); });
 }
 
 }  // namespace
@@ -119,9 +146,9 @@ bool dispatch_command(Invocation inv) {
   for (const Command& c : COMMANDS) {
     if (c.name != inv.name) continue;
     if (c.async)
-      spawn_command_task(c.run, std::move(inv));
+      spawn_command_task(c, std::move(inv));
     else
-      c.run(inv);
+      run_command(c, inv);
     return true;
   }
   return false;
