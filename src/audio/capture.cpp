@@ -1,0 +1,159 @@
+#include "audio/capture.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "audio/mixer.hpp"
+#include "audio/mixer_callbacks.hpp"
+#include "audio/pulse_host.hpp"
+#include "core/log.hpp"
+#include "core/process_values.hpp"
+
+namespace velmira {
+namespace {
+
+constexpr auto kStopPollInterval = std::chrono::milliseconds(200);
+
+// Console-only lines (not in the log file), one write each so that lines of
+// concurrent threads stay whole.
+void write_line(int fd, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+void stdout_line(std::string_view text) { write_line(STDOUT_FILENO, text); }
+void stderr_line(std::string_view text) { write_line(STDERR_FILENO, text); }
+
+void on_stream_error(const std::string& error) {
+  stderr_line(fmt::format("[audio] Stream callback error: {}", error));
+}
+
+using F32Handler = void (*)(CallbackContext&, std::span<const float>);
+using I16Handler = void (*)(CallbackContext&, std::span<const std::int16_t>);
+
+// The data callbacks of one side in the device's own format.
+struct SideHandlers {
+  F32Handler f32;
+  I16Handler i16;
+};
+constexpr SideHandlers kMicHandlers{static_cast<F32Handler>(on_mic_block), static_cast<I16Handler>(on_mic_block)};
+constexpr SideHandlers kLoopbackHandlers{static_cast<F32Handler>(on_loopback_block),
+                                         static_cast<I16Handler>(on_loopback_block)};
+
+// Each stream's callback owns its own copy of the context.
+F32BlockCallback f32_callback(F32Handler handler, CallbackContext ctx) {
+  return [handler, ctx = std::move(ctx)](std::span<const float> block) mutable { handler(ctx, block); };
+}
+I16BlockCallback i16_callback(I16Handler handler, CallbackContext ctx) {
+  return [handler, ctx = std::move(ctx)](std::span<const std::int16_t> block) mutable { handler(ctx, block); };
+}
+
+// Opens a stream in the device's own format; null when the format cannot be
+// read or used, or the opening fails. None of these write a line.
+AudioStreamPtr open_in_device_format(AudioHost& host, const AudioDevice& device, const SideHandlers& side,
+                                     CallbackContext ctx) {
+  Result<StreamConfig> config = host.audio_device_default_config(device);
+  if (!config) return nullptr;
+  ctx.sample_rate = config->sample_rate;
+  ctx.channels = config->channels;
+  DataCallback on_data;
+  switch (config->format) {
+    case SampleFormat::F32: on_data = f32_callback(side.f32, std::move(ctx)); break;
+    case SampleFormat::I16: on_data = i16_callback(side.i16, std::move(ctx)); break;
+    case SampleFormat::Unsupported: return nullptr;
+  }
+  Result<AudioStreamPtr> stream = host.open_input_stream(device, *config, std::move(on_data), on_stream_error);
+  if (!stream) return nullptr;
+  return std::move(stream).value();
+}
+
+// Starts the stream and logs `active_line`; a stream that fails to start is
+// released without a line.
+AudioStreamPtr start_or_release(AudioStreamPtr stream, std::string_view active_line) {
+  if (!stream || !stream->start_stream()) return nullptr;
+  log_line(active_line);
+  return stream;
+}
+
+AudioStreamPtr open_microphone(AudioHost& host, const CallbackContext& ctx) {
+  std::optional<AudioDevice> device = host.default_audio_device(DeviceDirection::Capture);
+  if (!device) return nullptr;
+  Result<std::string> named = host.audio_device_name(*device);
+  const std::string name = named ? *named : "Microphone";
+  stdout_line(fmt::format("[audio] Initializing microphone input device: {}", name));
+
+  const StreamConfig native{1, 16000, SampleFormat::F32};
+  Result<AudioStreamPtr> opened =
+      host.open_input_stream(*device, native, f32_callback(on_mic_block_16k, ctx), on_stream_error);
+  AudioStreamPtr stream;
+  if (opened) {
+    stream = std::move(opened).value();
+  } else {
+    stderr_line(fmt::format("[audio] Native 16k mic unsupported ({}), using resampler", opened.error()));
+    stream = open_in_device_format(host, *device, kMicHandlers, ctx);
+  }
+  return start_or_release(std::move(stream), fmt::format("[audio] Microphone stream active ({})", name));
+}
+
+AudioStreamPtr open_loopback(AudioHost& host, const CallbackContext& ctx) {
+  std::optional<AudioDevice> device = host.default_audio_device(DeviceDirection::Render);
+  if (!device) return nullptr;
+  Result<std::string> named = host.audio_device_name(*device);
+  const std::string name = named ? *named : "Speakers";
+  AudioStreamPtr stream = open_in_device_format(host, *device, kLoopbackHandlers, ctx);
+  return start_or_release(std::move(stream), fmt::format("[audio] Loopback stream active ({})", name));
+}
+
+}  // namespace
+
+std::string current_audio_source() {
+  auto guard = AUDIO_SOURCE.lock();
+  if (guard.poisoned() || guard->empty()) return "auto";
+  return *guard;
+}
+
+void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, AudioHost& host) {
+  std::string source = current_audio_source();
+  log_line(fmt::format("[audio] Starting capture, source={}", source));
+  auto mixer = std::make_shared<AudioMixer>(chunks);
+
+  const bool with_mic = source == "mic" || source == "auto";
+  const bool with_loopback = source == "system" || source == "auto";
+  AudioStreamPtr mic;
+  AudioStreamPtr loopback;
+  {
+    const CallbackContext ctx{app, chunks, mixer, 16000, 1, source == "auto"};
+    if (with_mic) mic = open_microphone(host, ctx);
+    if (with_loopback) loopback = open_loopback(host, ctx);
+  }
+
+  while (CAPTURE_RUNNING.load()) std::this_thread::sleep_for(kStopPollInterval);
+
+  stdout_line("[audio] Audio capture streams stopped");
+  // The stream contexts hold shares of the mixer and clones of the sender, so
+  // the streams go first and this thread's shares last.
+  mic.reset();
+  loopback.reset();
+  mixer.reset();
+  source.clear();
+  { Sender<AudioChunk> last = std::move(chunks); }
+  app.reset();
+}
+
+void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks) {
+  std::unique_ptr<AudioHost> host = make_pulse_audio_host();
+  run_audio_capture(std::move(app), std::move(chunks), *host);
+}
+
+}  // namespace velmira

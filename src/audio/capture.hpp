@@ -1,0 +1,33 @@
+#pragma once
+// The capture thread's body: opens the streams that AUDIO_SOURCE asks for,
+// keeps them while CAPTURE_RUNNING is set and releases them once it is clear.
+// The capture thread itself touches no sample: the stream callbacks do.
+#include <string>
+
+#include "audio/audio_device.hpp"
+#include "core/shared_types.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/channel.hpp"
+
+namespace velmira {
+
+// A copy of AUDIO_SOURCE exactly as stored; "auto" when it is empty or its
+// lock is poisoned.
+std::string current_audio_source();
+
+// Body of "audio-recording-thread". Reads the source once:
+//   "mic"    the default microphone, straight into the chunk channel;
+//   "system" the loopback of the default output device, straight in;
+//   "auto"   both (the loopback also without a microphone), through one mixer;
+//   anything else (compared byte for byte) opens nothing.
+// A part that cannot open leaves that source silent; the thread still waits
+// for the stop. Looks at CAPTURE_RUNNING every 200 ms, then writes
+// "[audio] Audio capture streams stopped" and releases the microphone stream,
+// the loopback stream, the mixer, the sender and the handle, in that order;
+// afterwards no callback of this capture runs.
+void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, AudioHost& host);
+
+// The same over the PulseAudio device layer.
+void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks);
+
+}  // namespace velmira

@@ -1,0 +1,60 @@
+#include "audio/pulse_connection.hpp"
+
+namespace velmira {
+
+Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(const std::string& client_name) {
+  std::unique_ptr<PulseConnection> c(new PulseConnection());
+  c->loop_ = pa_threaded_mainloop_new();
+  if (!c->loop_) return Error{"pa_threaded_mainloop_new failed"};
+  c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name.c_str());
+  if (!c->context_) return Error{"pa_context_new failed"};
+  pa_context_set_state_callback(c->context_, on_context_state, c->loop_);
+  if (pa_threaded_mainloop_start(c->loop_) < 0) return Error{"pa_threaded_mainloop_start failed"};
+  c->loop_running_ = true;
+
+  Lock lock(*c);
+  if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return Error{c->last_error()};
+  for (;;) {
+    pa_context_state_t state = pa_context_get_state(c->context_);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) return Error{c->last_error()};
+    pa_threaded_mainloop_wait(c->loop_);
+  }
+  return c;
+}
+
+PulseConnection::~PulseConnection() {
+  if (context_) {
+    if (loop_running_) pa_threaded_mainloop_lock(loop_);
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    if (loop_running_) pa_threaded_mainloop_unlock(loop_);
+  }
+  if (loop_) {
+    if (loop_running_) pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+}
+
+std::string PulseConnection::last_error() const { return pa_strerror(pa_context_errno(context_)); }
+
+bool PulseConnection::wait(pa_operation* op) {
+  if (!op) return false;
+  pa_operation_state_t state;
+  while ((state = pa_operation_get_state(op)) == PA_OPERATION_RUNNING) {
+    // A connection that failed cancels its operations without calling them
+    // back; its state callback still wakes us.
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) break;
+    pa_threaded_mainloop_wait(loop_);
+  }
+  state = pa_operation_get_state(op);
+  pa_operation_unref(op);
+  return state == PA_OPERATION_DONE;
+}
+
+void PulseConnection::on_context_state(pa_context*, void* loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+}  // namespace velmira
