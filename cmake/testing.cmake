@@ -1,11 +1,12 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# velmira_test(NAME <name> LABEL <unit|integration|e2e> SOURCES ... LIBS ...)
+# velmira_test(NAME <name> LABEL <unit|integration|e2e> [concurrency] SOURCES ... LIBS ...)
+# The extra label "concurrency" also runs the test under ThreadSanitizer.
 # One executable per test file; gtest_discover_tests runs every test case in a
 # process of its own, so once-set process-wide values start fresh each time.
 function(velmira_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -18,6 +19,6 @@ function(velmira_test)
   target_compile_definitions(${T_NAME} PRIVATE
     VELMIRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELMIRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
