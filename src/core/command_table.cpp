@@ -6,6 +6,7 @@
 
 #include "core/basic_commands.hpp"
 #include "core/command_args.hpp"
+#include "core/pipeline_commands.hpp"
 #include "core/setting_commands.hpp"
 #include "platform/runtime.hpp"
 
@@ -92,15 +93,24 @@ const Command COMMANDS[] = {
        set_target_language_body(opt_text(a[0]));
        return NULL_ANSWER;
      }},
-    {"set_audio_source_cmd", false, {{"source", TEXT}}, not_available},
-    {"start_audio_capture", false, {}, not_available},
+    {"set_audio_source_cmd", false, {{"source", TEXT}},
+     [](Invocation& inv, const Args& a) -> Answer {
+       set_audio_source_body(a[0].get<std::string>(), inv.handle);
+       return NULL_ANSWER;
+     }},
+    {"start_audio_capture", false, {},
+     [](Invocation& inv, const Args&) -> Answer { return start_audio_capture_body(inv.handle); }},
     {"stop_audio_capture", false, {},
      [](Invocation&, const Args&) -> Answer {
        stop_audio_capture_body();
        return NULL_ANSWER;
      }},
     {"toggle_pause", false, {}, [](Invocation&, const Args&) -> Answer { return Json(toggle_pause_body()); }},
-    {"set_asr_model", false, {{"modelName", TEXT}}, not_available},
+    {"set_asr_model", false, {{"modelName", TEXT}},
+     [](Invocation& inv, const Args& a) -> Answer {
+       set_asr_model_body(a[0].get<std::string>(), inv.handle);
+       return NULL_ANSWER;
+     }},
     {"get_available_models", false, {}, not_available},
     {"check_and_auto_download_model", true, {}, not_available},
     {"download_model", true, {{"modelId", TEXT}}, not_available},

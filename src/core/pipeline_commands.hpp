@@ -1,0 +1,16 @@
+#pragma once
+// Bodies of the commands that start, stop or restart the capture pipeline.
+#include <string>
+
+#include "core/invocation.hpp"
+
+namespace velmira {
+
+// Stores the source as sent; restarts only when it changed while running.
+void set_audio_source_body(const std::string& source, const AppHandlePtr& handle);
+// start_pipeline; its error text is the answer's.
+Answer start_audio_capture_body(const AppHandlePtr& handle);
+// Stores the model id as sent and always restarts (so also starts) the pipeline.
+void set_asr_model_body(const std::string& model_name, const AppHandlePtr& handle);
+
+}  // namespace velmira
