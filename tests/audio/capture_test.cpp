@@ -1,0 +1,401 @@
+// The capture thread over a fake device layer: which streams each source
+// opens, the microphone's fallback to the device's own format, the lines it
+// writes and the release of every stream at the stop.
+#include "audio/capture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/process_values.hpp"
+#include "tests/support/recording_app_handle.hpp"
+
+namespace velmira {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* direction_name(DeviceDirection d) { return d == DeviceDirection::Capture ? "mic" : "loopback"; }
+
+// Shared between the fake host and its streams, so that tests can see what
+// happened after the capture thread has dropped everything.
+struct FakeLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;  // "open mic 1ch 16000Hz f32", "start mic", "release mic"
+  std::map<std::string, DataCallback> callbacks;  // by direction name, while open
+  std::map<std::string, ErrorCallback> error_callbacks;
+
+  void add(std::string e) {
+    {
+      std::lock_guard<std::mutex> l(mutex);
+      events.push_back(std::move(e));
+    }
+    changed.notify_all();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> l(mutex);
+    return events;
+  }
+  void wait_for_event(const std::string& e) {
+    std::unique_lock<std::mutex> l(mutex);
+    changed.wait(l, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  }
+};
+
+class FakeStream final : public AudioStream {
+ public:
+  FakeStream(std::shared_ptr<FakeLog> log, std::string side, Status start_result)
+      : log_(std::move(log)), side_(std::move(side)), start_result_(std::move(start_result)) {}
+  ~FakeStream() override {
+    {
+      std::lock_guard<std::mutex> l(log_->mutex);
+      log_->callbacks.erase(side_);
+      log_->error_callbacks.erase(side_);
+    }
+    log_->add("release " + side_);
+  }
+  Status start_stream() override {
+    log_->add("start " + side_);
+    return start_result_;
+  }
+
+ private:
+  std::shared_ptr<FakeLog> log_;
+  std::string side_;
+  Status start_result_;
+};
+
+std::string format_name(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::F32: return "f32";
+    case SampleFormat::I16: return "i16";
+    case SampleFormat::Unsupported: return "other";
+  }
+  return "?";
+}
+
+// One device per direction, each with a configurable name, own format and
+// answers to the openings (in order; success once the list is used up).
+struct FakeDevice {
+  bool present = true;
+  Result<std::string> name = std::string("Fake");
+  Result<StreamConfig> config = StreamConfig{2, 48000, SampleFormat::I16};
+  std::vector<Status> open_results;
+  Status start_result = ok_status();
+};
+
+FakeDevice named_device(std::string name, StreamConfig config) {
+  FakeDevice d;
+  d.name = std::move(name);
+  d.config = config;
+  return d;
+}
+
+class FakeHost final : public AudioHost {
+ public:
+  FakeDevice mic = named_device("Fake Mic", StreamConfig{2, 48000, SampleFormat::I16});
+  FakeDevice speakers = named_device("Fake Speakers", StreamConfig{2, 44100, SampleFormat::F32});
+  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+
+  std::optional<AudioDevice> default_audio_device(DeviceDirection d) override {
+    if (!device(d).present) return std::nullopt;
+    return AudioDevice{d, direction_name(d)};
+  }
+  Result<std::string> audio_device_name(const AudioDevice& d) override { return device(d.direction).name; }
+  Result<StreamConfig> audio_device_default_config(const AudioDevice& d) override {
+    return device(d.direction).config;
+  }
+  Result<AudioStreamPtr> open_input_stream(const AudioDevice& d, const StreamConfig& c, DataCallback on_data,
+                                           ErrorCallback on_error) override {
+    FakeDevice& dev = device(d.direction);
+    const std::string side = direction_name(d.direction);
+    const bool f32_callback = std::holds_alternative<F32BlockCallback>(on_data);
+    log->add(fmt::format("open {} {}ch {}Hz {} cb={}", side, c.channels, c.sample_rate, format_name(c.format),
+                         f32_callback ? "f32" : "i16"));
+    Status result = ok_status();
+    if (!dev.open_results.empty()) {
+      result = dev.open_results.front();
+      dev.open_results.erase(dev.open_results.begin());
+    }
+    if (!result) return Error{result.error()};
+    {
+      std::lock_guard<std::mutex> l(log->mutex);
+      log->callbacks[side] = std::move(on_data);
+      log->error_callbacks[side] = std::move(on_error);
+    }
+    return AudioStreamPtr(std::make_unique<FakeStream>(log, side, dev.start_result));
+  }
+
+  FakeDevice& device(DeviceDirection d) { return d == DeviceDirection::Capture ? mic : speakers; }
+};
+
+// What one capture run printed, and what reached the chunk channel.
+struct CaptureRun {
+  std::string out;
+  std::string err;
+  std::vector<std::string> events;
+  bool channel_closed_after = false;
+};
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CAPTURE_RUNNING.store(false);
+    *AUDIO_SOURCE.lock() = "";
+  }
+  void set_source(const std::string& s) { *AUDIO_SOURCE.lock() = s; }
+
+  // A run whose stop has come before the opening: the capture opens what the
+  // source asks for, then releases it all at once.
+  CaptureRun run_stopped() {
+    auto [tx, rx] = make_channel<AudioChunk>();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    run_audio_capture(app, std::move(tx), host);
+    CaptureRun run;
+    run.out = ::testing::internal::GetCapturedStdout();
+    run.err = ::testing::internal::GetCapturedStderr();
+    run.events = host.log->snapshot();
+    run.channel_closed_after = rx.try_recv().status == RecvStatus::Closed;
+    return run;
+  }
+
+  // Runs the capture on its own thread until stop().
+  Receiver<AudioChunk> start_running() {
+    auto [tx, rx] = make_channel<AudioChunk>();
+    CAPTURE_RUNNING.store(true);
+    thread = std::thread([this, tx = std::move(tx)]() mutable { run_audio_capture(app, std::move(tx), host); });
+    return std::move(rx);
+  }
+  void stop() {
+    CAPTURE_RUNNING.store(false);
+    thread.join();
+  }
+  template <typename T>
+  void deliver(const std::string& side, std::vector<T> block) {
+    std::lock_guard<std::mutex> l(host.log->mutex);
+    auto& cb = host.log->callbacks.at(side);
+    using Callback = std::function<void(std::span<const T>)>;
+    std::get<Callback>(cb)(std::span<const T>(block));
+  }
+
+  std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
+  FakeHost host;
+  std::thread thread;
+};
+
+// Poisons AUDIO_SOURCE for the rest of the process (ctest runs each test in
+// a process of its own).
+TEST_F(CaptureTest, CurrentAudioSourceIsTheStoredTextOrAuto) {
+  EXPECT_EQ(current_audio_source(), "auto");
+  set_source(" Mic");
+  EXPECT_EQ(current_audio_source(), " Mic");
+  try {
+    auto guard = AUDIO_SOURCE.lock();
+    throw std::runtime_error("fail while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(current_audio_source(), "auto");
+}
+
+struct SourceCase {
+  std::string source;
+  std::vector<std::string> events;
+};
+
+TEST_F(CaptureTest, EachSourceOpensItsStreams) {
+  const std::string mic_native = "open mic 1ch 16000Hz f32 cb=f32";
+  const std::string loopback = "open loopback 2ch 44100Hz f32 cb=f32";
+  const std::vector<SourceCase> cases = {
+      {"mic", {mic_native, "start mic", "release mic"}},
+      {"system", {loopback, "start loopback", "release loopback"}},
+      {"auto", {mic_native, "start mic", loopback, "start loopback", "release mic", "release loopback"}},
+      {"", {mic_native, "start mic", loopback, "start loopback", "release mic", "release loopback"}},
+      {"Mic", {}},
+      {"mic ", {}},
+      {"speakers", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("source '" + c.source + "'");
+    host.log = std::make_shared<FakeLog>();
+    set_source(c.source);
+    CaptureRun run = run_stopped();
+    EXPECT_EQ(run.events, c.events);
+    const std::string shown = c.source.empty() ? "auto" : c.source;
+    EXPECT_THAT(run.out, HasSubstr("[audio] Starting capture, source=" + shown + "\n"));
+    EXPECT_THAT(run.out, HasSubstr("[audio] Audio capture streams stopped\n"));
+    EXPECT_TRUE(run.channel_closed_after) << "a stream context still holds a sender";
+    if (c.events.empty()) {
+      EXPECT_THAT(run.out, Not(HasSubstr("stream active")));
+      EXPECT_THAT(run.out, Not(HasSubstr("Initializing")));
+    }
+  }
+}
+
+TEST_F(CaptureTest, MicrophoneLinesNameTheDevice) {
+  set_source("mic");
+  CaptureRun run = run_stopped();
+  EXPECT_THAT(run.out, HasSubstr("[audio] Initializing microphone input device: Fake Mic\n"));
+  EXPECT_THAT(run.out, HasSubstr("[audio] Microphone stream active (Fake Mic)\n"));
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(CaptureTest, NativeRefusalFallsBackToTheDeviceFormat) {
+  set_source("mic");
+  host.mic.open_results = {Status::failure("format not supported")};
+  CaptureRun run = run_stopped();
+  EXPECT_EQ(run.err, "[audio] Native 16k mic unsupported (format not supported), using resampler\n");
+  EXPECT_EQ(run.events, (std::vector<std::string>{"open mic 1ch 16000Hz f32 cb=f32", "open mic 2ch 48000Hz i16 cb=i16",
+                                                  "start mic", "release mic"}));
+  EXPECT_THAT(run.out, HasSubstr("[audio] Microphone stream active (Fake Mic)\n"));
+}
+
+struct FallbackFailure {
+  std::string what;
+  std::function<void(FakeDevice&)> arrange;
+  std::vector<std::string> mic_events;
+};
+
+TEST_F(CaptureTest, AFailedMicrophoneLeavesTheLoopbackRunning) {
+  const std::string native = "open mic 1ch 16000Hz f32 cb=f32";
+  const std::vector<FallbackFailure> cases = {
+      {"no own format", [](FakeDevice& d) { d.config = Error{"no format"}; }, {native}},
+      {"unusable own format", [](FakeDevice& d) { d.config = StreamConfig{2, 48000, SampleFormat::Unsupported}; },
+       {native}},
+      {"own format refused too",
+       [](FakeDevice& d) { d.open_results.push_back(Status::failure("busy")); },
+       {native, "open mic 2ch 48000Hz i16 cb=i16"}},
+      {"start fails",
+       [](FakeDevice& d) {
+         d.open_results.clear();
+         d.start_result = Status::failure("cannot start");
+       },
+       {native, "start mic", "release mic"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = FakeHost();
+    host.mic.open_results = {Status::failure("format not supported")};
+    c.arrange(host.mic);
+    set_source("auto");
+    CaptureRun run = run_stopped();
+    std::vector<std::string> expected = c.mic_events;
+    for (const char* e : {"open loopback 2ch 44100Hz f32 cb=f32", "start loopback", "release loopback"})
+      expected.push_back(e);
+    EXPECT_EQ(run.events, expected);
+    EXPECT_THAT(run.out, Not(HasSubstr("Microphone stream active")));
+    EXPECT_THAT(run.out, HasSubstr("[audio] Loopback stream active (Fake Speakers)\n"));
+  }
+}
+
+TEST_F(CaptureTest, DevicesWithoutNamesUseTheFallbackNames) {
+  host.mic.name = Error{"no name"};
+  host.speakers.name = Error{"no name"};
+  set_source("auto");
+  CaptureRun run = run_stopped();
+  EXPECT_THAT(run.out, HasSubstr("[audio] Initializing microphone input device: Microphone\n"));
+  EXPECT_THAT(run.out, HasSubstr("[audio] Microphone stream active (Microphone)\n"));
+  EXPECT_THAT(run.out, HasSubstr("[audio] Loopback stream active (Speakers)\n"));
+}
+
+TEST_F(CaptureTest, MissingDevicesOpenNothingAndWriteNothing) {
+  host.mic.present = false;
+  host.speakers.present = false;
+  for (const char* source : {"mic", "system", "auto"}) {
+    SCOPED_TRACE(source);
+    host.log = std::make_shared<FakeLog>();
+    set_source(source);
+    CaptureRun run = run_stopped();
+    EXPECT_TRUE(run.events.empty());
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, fmt::format("[audio] Starting capture, source={}\n[audio] Audio capture streams stopped\n",
+                                   source));
+  }
+}
+
+TEST_F(CaptureTest, NativeMicrophoneBlocksReachTheChannelUnchanged) {
+  set_source("mic");
+  Receiver<AudioChunk> rx = start_running();
+  host.log->wait_for_event("start mic");
+  deliver<float>("mic", {0.25f, 1.5f, -0.5f});
+  stop();
+  Received<AudioChunk> got = rx.try_recv();
+  ASSERT_EQ(got.status, RecvStatus::Value);
+  EXPECT_EQ(*got.value, (AudioChunk{0.25f, 1.5f, -0.5f}));
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+  EXPECT_EQ(app->events_named("mic-volume").size(), 1u);
+}
+
+TEST_F(CaptureTest, FallbackMicrophoneBlocksAreResampledTo16kMono) {
+  set_source("mic");
+  host.mic.open_results = {Status::failure("format not supported")};
+  Receiver<AudioChunk> rx = start_running();
+  host.log->wait_for_event("start mic");
+  // 480 stereo frames at 48 kHz: 10 ms, so 160 samples at 16 kHz.
+  std::vector<std::int16_t> block(960, 16384);
+  deliver<std::int16_t>("mic", block);
+  stop();
+  Received<AudioChunk> got = rx.try_recv();
+  ASSERT_EQ(got.status, RecvStatus::Value);
+  ASSERT_EQ(got.value->size(), 160u);
+  EXPECT_FLOAT_EQ((*got.value)[0], 16384.0f / 32767.0f);
+}
+
+TEST_F(CaptureTest, AutoWithoutMicrophoneFeedsTheLoopbackThroughTheMixer) {
+  host.mic.present = false;
+  host.speakers.config = StreamConfig{1, 16000, SampleFormat::F32};
+  set_source("auto");
+  ::testing::internal::CaptureStdout();
+  Receiver<AudioChunk> rx = start_running();
+  host.log->wait_for_event("start loopback");
+  // The mixer sends one side alone once it holds 480 samples.
+  deliver<float>("loopback", std::vector<float>(320, 0.5f));
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  deliver<float>("loopback", std::vector<float>(160, 0.5f));
+  stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  Received<AudioChunk> got = rx.try_recv();
+  ASSERT_EQ(got.status, RecvStatus::Value);
+  EXPECT_EQ(got.value->size(), 480u);
+  EXPECT_THAT(out, Not(HasSubstr("icrophone")));
+  EXPECT_THAT(out, HasSubstr("[audio] Loopback stream active (Fake Speakers)\n"));
+}
+
+TEST_F(CaptureTest, BlocksAfterTheStopAreDropped) {
+  set_source("system");
+  Receiver<AudioChunk> rx = start_running();
+  host.log->wait_for_event("start loopback");
+  CAPTURE_RUNNING.store(false);
+  deliver<float>("loopback", std::vector<float>(882, 0.5f));
+  thread.join();
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+  EXPECT_TRUE(app->events_named("mic-volume").empty());
+}
+
+TEST_F(CaptureTest, StreamErrorsGoToStandardErrorAndTheThreadKeepsWaiting) {
+  set_source("system");
+  Receiver<AudioChunk> rx = start_running();
+  host.log->wait_for_event("start loopback");
+  ::testing::internal::CaptureStderr();
+  {
+    std::lock_guard<std::mutex> l(host.log->mutex);
+    host.log->error_callbacks.at("loopback")("Connection terminated");
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[audio] Stream callback error: Connection terminated\n");
+  EXPECT_EQ(host.log->snapshot().back(), "start loopback") << "the dead stream stays in its slot";
+  stop();
+  EXPECT_EQ(host.log->snapshot().back(), "release loopback");
+}
+
+}  // namespace
+}  // namespace velmira

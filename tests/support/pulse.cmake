@@ -1,0 +1,5 @@
+# A PulseAudio daemon of the test's own, and playback into it.
+add_library(velmira_pulse_daemon STATIC ${CMAKE_CURRENT_LIST_DIR}/pulse_daemon.cpp)
+velmira_target(velmira_pulse_daemon)
+target_include_directories(velmira_pulse_daemon PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(velmira_pulse_daemon PUBLIC velmira_platform fmt::fmt)

@@ -1,0 +1,173 @@
+#include "tests/support/pulse_daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace velmira::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Spawns argv with the given environment (this process's when null); the
+// child's standard output goes to /dev/null.
+Result<pid_t> spawn(const std::vector<std::string>& argv, char* const* envp = environ) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error{fmt::format("cannot start {}: {}", argv[0], std::strerror(rc))};
+  return pid;
+}
+
+Status wait_exit(pid_t pid, const std::string& what) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return Status::failure(fmt::format("{}: waitpid failed", what));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok_status();
+  return Status::failure(fmt::format("{} ended with status {}", what, status));
+}
+
+void end_process(pid_t pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The daemon's environment: this process's, with its folders in the test's
+// folder and no display to look for a server on.
+std::vector<std::string> daemon_environment(const fs::path& folder) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (std::string_view key : {"PULSE_RUNTIME_PATH=", "PULSE_STATE_PATH=", "HOME=", "DISPLAY=", "PULSE_SERVER="})
+      replaced = replaced || kv.starts_with(key);
+    if (!replaced) env.emplace_back(kv);
+  }
+  env.push_back("PULSE_RUNTIME_PATH=" + (folder / "runtime").string());
+  env.push_back("PULSE_STATE_PATH=" + (folder / "state").string());
+  env.push_back("HOME=" + (folder / "home").string());
+  return env;
+}
+
+std::string daemon_script(const fs::path& socket, const PulseDaemonOptions& options) {
+  std::ostringstream s;
+  s << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
+    << "load-module module-null-sink sink_name=" << PulseDaemon::kSpeakers
+    << " sink_properties=device.description=" << PulseDaemon::kSpeakersName << "\n"
+    << "set-default-sink " << PulseDaemon::kSpeakers << "\n";
+  if (options.microphone) {
+    s << "load-module module-null-sink sink_name=" << PulseDaemon::kMicFeed << "\n"
+      << "load-module module-remap-source source_name=" << PulseDaemon::kMicrophone
+      << " master=" << PulseDaemon::kMicFeed << ".monitor source_properties=device.description="
+      << PulseDaemon::kMicrophoneName << "\n"
+      << "set-default-source " << PulseDaemon::kMicrophone << "\n";
+  }
+  return s.str();
+}
+
+}  // namespace
+
+Status run_program(const std::vector<std::string>& argv) {
+  Result<pid_t> pid = spawn(argv);
+  if (!pid) return Status::failure(pid.error());
+  return wait_exit(*pid, argv[0]);
+}
+
+Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start(PulseDaemonOptions options) {
+  // The daemon forks away from its starter; as our orphan it comes back to
+  // us, so that we can reap it once it has been stopped.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  static std::atomic<int> counter{0};
+  std::unique_ptr<PulseDaemon> d(new PulseDaemon());
+  d->folder_ = fs::temp_directory_path() / fmt::format("velmira-pulse-{}-{}", getpid(), counter++);
+  std::error_code ec;
+  fs::remove_all(d->folder_, ec);
+  for (const char* sub : {"runtime", "state", "home"}) fs::create_directories(d->folder_ / sub, ec);
+  if (ec) return Error{"cannot create " + d->folder_.string() + ": " + ec.message()};
+  fs::permissions(d->folder_ / "runtime", fs::perms::owner_all, ec);
+
+  const fs::path socket = d->folder_ / "native";
+  const fs::path script = d->folder_ / "daemon.pa";
+  std::ofstream(script) << daemon_script(socket, options);
+
+  std::vector<std::string> env = daemon_environment(d->folder_);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Result<pid_t> starter = spawn({"pulseaudio", "-n", "-F", script.string(), "--daemonize=yes", "--exit-idle-time=-1",
+                                 "--disallow-exit=yes", "--realtime=no", "--high-priority=no"},
+                                envp.data());
+  if (!starter) return Error{starter.error()};
+  // With --daemonize the starter returns once the daemon runs.
+  if (Status s = wait_exit(*starter, "pulseaudio"); !s) return Error{s.error()};
+
+  std::ifstream pid_file(d->folder_ / "runtime" / "pid");
+  if (!(pid_file >> d->pid_)) return Error{"the daemon wrote no pid file"};
+  d->server_ = "unix:" + socket.string();
+  setenv("PULSE_SERVER", d->server_.c_str(), 1);
+  unsetenv("DISPLAY");
+
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (run_program({"pactl", "info"})) return d;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return Error{"the daemon does not answer"};
+}
+
+PulseDaemon::~PulseDaemon() {
+  end_process(pid_, SIGTERM);
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+void PulseDaemon::kill_now() {
+  end_process(pid_, SIGKILL);
+  pid_ = -1;
+}
+
+Result<std::unique_ptr<PulsePlayer>> PulsePlayer::start(const std::string& sink, const fs::path& file) {
+  Result<pid_t> pid = spawn({"paplay", "--device=" + sink, file.string()});
+  if (!pid) return Error{pid.error()};
+  std::unique_ptr<PulsePlayer> p(new PulsePlayer());
+  p->pid_ = *pid;
+  return p;
+}
+
+PulsePlayer::~PulsePlayer() { end_process(pid_, SIGTERM); }
+
+bool PulsePlayer::wait() {
+  bool ok = wait_exit(pid_, "paplay").ok();
+  pid_ = -1;
+  return ok;
+}
+
+Status speak_to_wav(const std::string& text, const fs::path& wav) {
+  return run_program({"espeak-ng", "-w", wav.string(), text});
+}
+
+}  // namespace velmira::testing

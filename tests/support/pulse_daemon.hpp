@@ -1,0 +1,75 @@
+#pragma once
+// A PulseAudio daemon of the test's own, in user mode, in a fresh folder
+// under the temporary folder. Its default sink is a null sink (whose monitor
+// is the loopback); a second null sink feeds a remapped source that is the
+// default source (a virtual microphone). Starting one points this process's
+// PULSE_SERVER at it. Playing into the sinks goes through paplay.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace velmira::testing {
+
+struct PulseDaemonOptions {
+  // Without the virtual microphone the only source is the sink's monitor.
+  bool microphone = true;
+};
+
+class PulseDaemon {
+ public:
+  static constexpr const char* kSpeakers = "velmira_speakers";          // default sink
+  static constexpr const char* kSpeakersName = "Velmira-Speakers";       // its description
+  static constexpr const char* kMicFeed = "velmira_mic_feed";           // what the microphone hears
+  static constexpr const char* kMicrophone = "velmira_mic";             // default source
+  static constexpr const char* kMicrophoneName = "Velmira-Microphone";  // its description
+
+  // Starts the daemon and waits until it accepts clients.
+  static Result<std::unique_ptr<PulseDaemon>> start(PulseDaemonOptions options = {});
+
+  // Stops the daemon (if still running) and removes its folder.
+  ~PulseDaemon();
+  PulseDaemon(const PulseDaemon&) = delete;
+  PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+  // The server as clients name it ("unix:" + socket path).
+  const std::string& server() const { return server_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  pid_t pid() const { return pid_; }
+
+  // Ends the daemon at once (SIGKILL), as a crashed server; waits until it is gone.
+  void kill_now();
+
+ private:
+  PulseDaemon() = default;
+  std::filesystem::path folder_;
+  std::string server_;
+  pid_t pid_ = -1;
+};
+
+// paplay of a sound file into one sink, running until it ends or the player
+// is destroyed.
+class PulsePlayer {
+ public:
+  static Result<std::unique_ptr<PulsePlayer>> start(const std::string& sink, const std::filesystem::path& file);
+  ~PulsePlayer();
+  // Waits until the file has been played; false when paplay failed.
+  bool wait();
+
+ private:
+  PulsePlayer() = default;
+  pid_t pid_ = -1;
+};
+
+// Speaks `text` into a WAV file with espeak-ng.
+Status speak_to_wav(const std::string& text, const std::filesystem::path& wav);
+
+// Runs a program (found on PATH) to its end; the error names a failed start
+// or a non-zero exit.
+Status run_program(const std::vector<std::string>& argv);
+
+}  // namespace velmira::testing
