@@ -1,0 +1,23 @@
+#pragma once
+// A clock the test sets by hand, for the level throttle.
+#include <chrono>
+#include <cstdint>
+
+#include "platform/clock.hpp"
+
+namespace velmira::testing {
+
+class ManualClock final : public Clock {
+ public:
+  // Wall time in milliseconds since 1970 (may be negative: before 1970).
+  std::int64_t wall_ms = 1'700'000'000'000;
+
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(wall_ms));
+  }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms));
+  }
+};
+
+}  // namespace velmira::testing
