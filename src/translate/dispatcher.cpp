@@ -1,0 +1,79 @@
+#include "translate/dispatcher.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/transcript.hpp"
+#include "platform/runtime.hpp"
+#include "translate/language_codes.hpp"
+#include "translate/routing.hpp"
+
+namespace velmira {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Nobody is told about an event the page did not take.
+void emit_ignoring_failure(AppHandle& handle, const char* event, const Json& payload) {
+  (void)handle.emit(event, payload);
+}
+
+Json result_payload(const TranslationRequest& r, const std::string& translated, bool same) {
+  Json p = Json::object();
+  p["id"] = r.id;
+  p["original"] = r.text;
+  p["translated"] = translated;
+  p["src_lang"] = r.src_lang;
+  p["tgt_lang"] = r.tgt_lang;
+  p["is_final"] = true;
+  p["same_lang"] = same;
+  return p;
+}
+
+// Sorted keys: "error" before "id".
+Json error_payload(const TranslationRequest& r, const std::string& error) {
+  Json p = Json::object();
+  p["error"] = error;
+  p["id"] = r.id;
+  return p;
+}
+
+}  // namespace
+
+void translation_dispatcher(Receiver<TranslationRequest> requests, AppHandlePtr handle) {
+  while (auto request = requests.recv()) {
+    spawn_blocking_job([request = std::move(*request), job_handle = handle]() mutable {
+      run_translation_job(std::move(request), std::move(job_handle));
+    });
+  }
+}
+
+void run_translation_job(TranslationRequest request, AppHandlePtr handle) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool same = is_same_language(request.src_lang, request.tgt_lang);
+  Result<std::string> outcome =
+      same ? Result<std::string>(request.text) : translate(request.text, request.src_lang, request.tgt_lang);
+  if (!outcome) {
+    log_line(fmt::format("[translate] id={} FAILED: {}", request.id, outcome.error()));
+    std::fputs(fmt::format("[translate] Translation error: {}\n", outcome.error()).c_str(), stderr);
+    emit_ignoring_failure(*handle, "translation-error", error_payload(request, outcome.error()));
+    return;
+  }
+  const std::string& translated = *outcome;
+  log_line(fmt::format("[translate] id={} {}->{} same={} {}ms: {}", request.id, request.src_lang, request.tgt_lang,
+                       same, elapsed_ms(start), translated));
+  log_line(fmt::format("[lat] translate {}ms same={}", elapsed_ms(start), same));
+  if (!same)
+    append_transcript_line(
+        fmt::format("[{}] #{} \u2192 ({}) {}\n", local_time_hms(), request.id, request.tgt_lang, translated));
+  emit_ignoring_failure(*handle, "translation-result", result_payload(request, translated, same));
+}
+
+}  // namespace velmira

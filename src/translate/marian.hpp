@@ -1,0 +1,36 @@
+#pragma once
+// Translation of one text with one loaded Marian model: tokenise, one encoder
+// run, greedy decoding with the key/value cache and a repetition penalty,
+// detokenise. Runs on the calling thread; the model's two session locks let
+// several callers share it (one may encode while another decodes).
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "translate/onnx_tensors.hpp"
+#include "translate/translation_model.hpp"
+
+namespace velmira {
+
+// What one call did, for diagnostics and benchmarks.
+struct MarianStats {
+  RunStats encoder;
+  RunStats decoder;
+};
+
+// The translation of `text` (tokenised as given, special tokens added), with
+// surrounding white space removed. An encoding without ids gives the empty
+// text without taking a lock. At most min(2n, 112) + 16 decoder runs for n
+// input ids. Errors: the tokenizer's or ONNX Runtime's message, "encoder lock
+// poisoned", "decoder lock poisoned", "encoder output missing", "decoder
+// logits missing", "bad logits shape", "missing <output name>". No partial
+// text is returned on failure.
+Result<std::string> marian_translate(const TranslationModel& model, std::string_view text,
+                                     MarianStats* stats = nullptr);
+
+// The empty cache of one part ("decoder" or "encoder"): for each layer, key
+// then value, "past_key_values.<layer>.<part>.<key|value>" with a float
+// tensor of shape [1, heads, 0, head_dim].
+Result<NamedTensors> empty_past_key_values(const TranslationModel& model, std::string_view part);
+
+}  // namespace velmira

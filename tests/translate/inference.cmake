@@ -1,0 +1,22 @@
+# Tests of inference, the model cache, Marian decoding, routing and the
+# dispatcher, on synthetic models generated into the build tree.
+set(_marian_dir ${CMAKE_BINARY_DIR}/fixtures/marian)
+set(_fixture_scripts ${CMAKE_SOURCE_DIR}/scripts/fixtures)
+add_custom_command(
+  OUTPUT ${_marian_dir}/vocab.json
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${_marian_dir}
+  COMMAND /usr/bin/python3 ${_fixture_scripts}/make_marian.py small ${_marian_dir}
+  DEPENDS ${_fixture_scripts}/make_marian.py ${_fixture_scripts}/make_tokenizers.py
+  COMMENT "Generating synthetic Marian models"
+  VERBATIM)
+add_custom_target(velmira_marian_fixtures DEPENDS ${_marian_dir}/vocab.json)
+
+foreach(t session_settings marian model_cache output_cleanup routing dispatcher)
+  if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp)
+    continue()
+  endif()
+  velmira_test(NAME translate_${t}_test LABEL unit
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp
+    LIBS velmira_translate velmira_test_support)
+  add_dependencies(translate_${t}_test velmira_marian_fixtures)
+endforeach()

@@ -1,0 +1,68 @@
+#pragma once
+// The synthetic Marian models made by scripts/fixtures/make_marian.py at build
+// time, and a temporary model folder tree that the model search finds.
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "translate/translation_model.hpp"
+
+namespace velmira::testing {
+
+inline std::filesystem::path marian_fixture(const std::string& name) {
+  return std::filesystem::path(VELMIRA_BINARY_DIR) / "fixtures" / "marian" / name;
+}
+
+inline ModelPtr load_fixture(const std::string& name) {
+  auto model = load_translation_model(marian_fixture(name), name);
+  EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error());
+  return model.ok() ? *model : nullptr;
+}
+
+// A fresh temporary folder, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("velmira-translate-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Model folders under APPDATA/<identifier>/models, which the model search
+// looks at when no application handle is set.
+class ModelTree {
+ public:
+  explicit ModelTree(std::initializer_list<const char*> models) {
+    ::setenv("APPDATA", dir_.path().c_str(), 1);
+    ::unsetenv("LOCALAPPDATA");
+    for (const char* m : models) add(m);
+  }
+  ~ModelTree() { ::unsetenv("APPDATA"); }
+
+  std::filesystem::path models_dir() const { return dir_.path() / "com.vornik.velmira" / "models"; }
+  // Copies a generated model folder in under `as` (default: its own name).
+  std::filesystem::path add(const std::string& model, std::string as = "") {
+    const auto target = models_dir() / (as.empty() ? model : as);
+    std::filesystem::create_directories(target);
+    std::filesystem::copy(marian_fixture(model), target, std::filesystem::copy_options::overwrite_existing);
+    return target;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace velmira::testing
