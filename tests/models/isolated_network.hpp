@@ -52,6 +52,23 @@ inline bool enter_isolated_network() {
   return bring_loopback_up();
 }
 
+// Empty when the process has a private network, or else when no local proxy
+// port answers on this machine; otherwise why the test cannot be deterministic.
+inline std::string network_isolation_problem(const std::uint16_t* ports, std::size_t count) {
+  if (enter_isolated_network()) return {};
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ports[i]);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    if (answered) return "no private network and port " + std::to_string(ports[i]) + " is in use here";
+  }
+  return {};
+}
+
 // A socket listening on 127.0.0.1:port (connections wait in its backlog).
 class PortListener {
  public:

@@ -71,12 +71,8 @@ std::vector<std::string> addresses(const std::vector<ProxyCandidate>& list) {
 class ProxyScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::enter_isolated_network()) {
-      for (std::uint16_t port : LOCAL_PROXY_PORTS) {
-        if (tcp_probe("127.0.0.1", port, std::chrono::milliseconds(100)))
-          GTEST_SKIP() << "no private network and port " << port << " is in use on this machine";
-      }
-    }
+    const std::string problem = testing::network_isolation_problem(LOCAL_PROXY_PORTS, std::size(LOCAL_PROXY_PORTS));
+    if (!problem.empty()) GTEST_SKIP() << problem;
   }
   void listen_on(std::initializer_list<std::uint16_t> ports) {
     for (auto port : ports) {

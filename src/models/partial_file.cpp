@@ -1,0 +1,72 @@
+#include "models/partial_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace velmira {
+
+std::string system_error_text(int error_number) {
+  return std::system_category().message(error_number);
+}
+
+Result<PartialFile> PartialFile::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{system_error_text(errno)};
+  return PartialFile(path, fd);
+}
+
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_) {
+  other.fd_ = -1;
+  other.owned_ = false;
+}
+
+PartialFile::~PartialFile() { discard(); }
+
+void PartialFile::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status PartialFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::failure(system_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+Status PartialFile::sync() {
+  if (::fsync(fd_) != 0) return Status::failure(system_error_text(errno));
+  return ok_status();
+}
+
+Status PartialFile::move_to(const std::filesystem::path& target, bool keep_on_failure) {
+  close_fd();
+  std::error_code ec;
+  std::filesystem::rename(path_, target, ec);
+  if (ec) {
+    if (keep_on_failure) owned_ = false;
+    return Status::failure(ec.message());
+  }
+  owned_ = false;
+  return ok_status();
+}
+
+void PartialFile::discard() {
+  close_fd();
+  if (!owned_) return;
+  owned_ = false;
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+}  // namespace velmira

@@ -1,0 +1,121 @@
+#include "tests/support/https_test_server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace velmira::testing {
+namespace fs = std::filesystem;
+
+const TestCertificate& test_certificate() {
+  static const TestCertificate cert = [] {
+    const fs::path dir = fs::temp_directory_path() / ("velmira-test-cert-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    TestCertificate c{dir / "cert.pem", dir / "key.pem"};
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
+        " -keyout '" + c.key.string() + "' -out '" + c.cert.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+    static const fs::path cleanup = dir;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(cleanup, ec);
+    });
+    return c;
+  }();
+  return cert;
+}
+
+void trust_test_certificate() {
+  const std::string cert = test_certificate().cert.string();
+  ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+}
+
+HttpsTestServer::HttpsTestServer() {
+  const TestCertificate& cert = test_certificate();
+  server_ = std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str());
+  if (!server_->is_valid()) throw std::runtime_error("test HTTPS server could not load its certificate");
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      requests_.push_back({req.path, req.get_header_value("User-Agent")});
+    }
+    std::optional<Reply> reply = reply_for(req.path);
+    if (!reply) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    if (reply->before_reply) reply->before_reply();
+    if (!reply->refuse_agent_containing.empty() &&
+        req.get_header_value("User-Agent").find(reply->refuse_agent_containing) != std::string::npos) {
+      res.status = 403;
+      res.set_content("forbidden", "text/plain");
+      return;
+    }
+    res.status = reply->status;
+    auto body = std::make_shared<std::string>(std::move(reply->body));
+    if (reply->chunked) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [body](std::size_t offset, httplib::DataSink& sink) {
+                                         const std::size_t n = std::min<std::size_t>(body->size() - offset, 65536);
+                                         if (n > 0) sink.write(body->data() + offset, n);
+                                         if (offset + n >= body->size()) sink.done();
+                                         return true;
+                                       });
+    } else if (reply->cut_after) {
+      const std::size_t cut = *reply->cut_after;
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;  // drops the connection
+                                 const std::size_t n = std::min(length, cut - offset);
+                                 sink.write(body->data() + offset, n);
+                                 return true;
+                               });
+    } else {
+      res.set_content(*body, "application/octet-stream");
+    }
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test HTTPS server could not bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::yield();
+}
+
+HttpsTestServer::~HttpsTestServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpsTestServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void HttpsTestServer::serve(const std::string& path, Reply reply) {
+  std::lock_guard<std::mutex> l(mutex_);
+  replies_[path] = std::move(reply);
+}
+
+std::optional<Reply> HttpsTestServer::reply_for(const std::string& path) {
+  std::lock_guard<std::mutex> l(mutex_);
+  auto it = replies_.find(path);
+  if (it == replies_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<RecordedRequest> HttpsTestServer::requests() {
+  std::lock_guard<std::mutex> l(mutex_);
+  return requests_;
+}
+
+std::size_t HttpsTestServer::request_count(const std::string& path) {
+  std::lock_guard<std::mutex> l(mutex_);
+  return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                [&](const RecordedRequest& r) { return r.path == path; }));
+}
+
+}  // namespace velmira::testing
