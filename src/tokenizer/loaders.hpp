@@ -1,0 +1,26 @@
+#pragma once
+// Building each stage from its tokenizer.json value. Unknown or unsupported
+// types are refused with a FormatError naming them.
+#include <memory>
+
+#include "tokenizer/components.hpp"
+#include "tokenizer/json_fields.hpp"
+
+namespace velmira::tok {
+
+std::unique_ptr<Normalizer> load_normalizer(const Json& value);
+std::unique_ptr<PreTokenizer> load_pre_tokenizer(const Json& value);
+std::unique_ptr<Model> load_model(const Json& value);
+std::unique_ptr<PostProcessor> load_post_processor(const Json& value);
+std::unique_ptr<Decoder> load_decoder(const Json& value);
+
+// Metaspace's rule for adding a replacement character in front of a piece,
+// read from "prepend_scheme" or the older "add_prefix_space".
+enum class MetaspaceScheme { Always, First, Never };
+MetaspaceScheme load_metaspace_scheme(const Json& value);
+
+// The pattern of Replace and Split: {"String": text} or {"Regex": pattern}.
+class Regex;
+std::shared_ptr<const Regex> load_pattern(const Json& value, std::string_view where);
+
+}  // namespace velmira::tok

@@ -1,0 +1,115 @@
+// Post-processors: TemplateProcessing, ByteLevel (offsets only, so ids and
+// tokens pass unchanged), Sequence.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "tokenizer/loaders.hpp"
+
+namespace velmira::tok {
+
+namespace {
+
+class Template final : public PostProcessor {
+ public:
+  // Each item is the sequence itself (nullopt) or the tokens of a special token.
+  explicit Template(std::vector<std::optional<std::vector<Token>>> single) : single_(std::move(single)) {}
+  void process(std::vector<Token>& tokens, bool add_special_tokens) const override {
+    if (!add_special_tokens) return;
+    std::vector<Token> out;
+    out.reserve(tokens.size() + 4);
+    for (const auto& item : single_) {
+      if (!item) {
+        for (auto& t : tokens) out.push_back(std::move(t));
+      } else {
+        out.insert(out.end(), item->begin(), item->end());
+      }
+    }
+    tokens = std::move(out);
+  }
+
+ private:
+  std::vector<std::optional<std::vector<Token>>> single_;
+};
+
+class PassThrough final : public PostProcessor {
+ public:
+  void process(std::vector<Token>&, bool) const override {}
+};
+
+class Sequence final : public PostProcessor {
+ public:
+  explicit Sequence(std::vector<std::unique_ptr<PostProcessor>> parts) : parts_(std::move(parts)) {}
+  void process(std::vector<Token>& tokens, bool add_special_tokens) const override {
+    for (const auto& p : parts_) p->process(tokens, add_special_tokens);
+  }
+
+ private:
+  std::vector<std::unique_ptr<PostProcessor>> parts_;
+};
+
+std::map<std::string, std::vector<Token>> load_special_tokens(const Json& value) {
+  std::map<std::string, std::vector<Token>> out;
+  const Json* specials = optional_field(value, "special_tokens");
+  if (!specials) return out;
+  if (!specials->is_object()) format_error("TemplateProcessing: `special_tokens` must be an object");
+  for (const auto& [name, spec] : specials->items()) {
+    const Json& ids = field(spec, "ids", "TemplateProcessing special token");
+    const Json& toks = field(spec, "tokens", "TemplateProcessing special token");
+    if (!ids.is_array() || !toks.is_array() || ids.size() != toks.size())
+      format_error(fmt::format("TemplateProcessing: special token `{}` needs as many ids as tokens", name));
+    std::vector<Token> list;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!ids[i].is_number_unsigned() || ids[i].get<uint64_t>() > 0xFFFFFFFFull || !toks[i].is_string())
+        format_error(fmt::format("TemplateProcessing: bad ids or tokens for `{}`", name));
+      list.push_back({static_cast<uint32_t>(ids[i].get<uint64_t>()), toks[i].get<std::string>()});
+    }
+    out[string_field(spec, "id", "TemplateProcessing special token")] = std::move(list);
+  }
+  return out;
+}
+
+std::vector<std::optional<std::vector<Token>>> load_template(const Json& list, const std::map<std::string, std::vector<Token>>& specials,
+                                                             const char* name) {
+  if (!list.is_array()) format_error(fmt::format("TemplateProcessing: `{}` must be an array", name));
+  std::vector<std::optional<std::vector<Token>>> out;
+  for (const Json& piece : list) {
+    if (const Json* seq = optional_field(piece, "Sequence")) {
+      const std::string id = string_field(*seq, "id", "TemplateProcessing");
+      if (id != "A" && id != "B") format_error(fmt::format("TemplateProcessing: unknown sequence `{}`", id));
+      // A single sequence fills every sequence slot with itself.
+      out.emplace_back(std::nullopt);
+    } else if (const Json* special = optional_field(piece, "SpecialToken")) {
+      const std::string id = string_field(*special, "id", "TemplateProcessing");
+      auto it = specials.find(id);
+      if (it == specials.end()) format_error(fmt::format("TemplateProcessing: missing special token `{}`", id));
+      out.emplace_back(it->second);
+    } else {
+      format_error("TemplateProcessing: each template piece must be a Sequence or a SpecialToken");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<PostProcessor> load_post_processor(const Json& value) {
+  const std::string type = type_of(value, "post_processor");
+  if (type == "TemplateProcessing") {
+    const auto specials = load_special_tokens(value);
+    auto single = load_template(field(value, "single", "TemplateProcessing"), specials, "single");
+    if (const Json* pair = optional_field(value, "pair")) load_template(*pair, specials, "pair");
+    return std::make_unique<Template>(std::move(single));
+  }
+  if (type == "ByteLevel") return std::make_unique<PassThrough>();
+  if (type == "Sequence") {
+    const Json& list = field(value, "processors", "Sequence post-processor");
+    if (!list.is_array()) format_error("Sequence post-processor: `processors` must be an array");
+    std::vector<std::unique_ptr<PostProcessor>> parts;
+    for (const Json& item : list) parts.push_back(load_post_processor(item));
+    return std::make_unique<Sequence>(std::move(parts));
+  }
+  format_error(fmt::format("unsupported post-processor type `{}`", type));
+}
+
+}  // namespace velmira::tok
