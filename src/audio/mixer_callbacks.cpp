@@ -1,5 +1,6 @@
 #include "audio/mixer_callbacks.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "audio/level.hpp"
@@ -25,12 +26,12 @@ void report_level(CallbackContext& ctx, std::span<const float> block) {
   if (ctx.handle) emit_mic_volume(*ctx.handle, rms_level(block), *ctx.clock);
 }
 
-void hand_off(CallbackContext& ctx, MixerSide side, std::span<const float> samples) {
+void hand_off(CallbackContext& ctx, MixerSide side, AudioChunk samples) {
   if (ctx.use_mixer) {
     if (ctx.mixer) ctx.mixer->append(side, samples);
   } else {
     // A gone recogniser makes this a silent drop.
-    (void)ctx.chunk_sender.send(AudioChunk(samples.begin(), samples.end()));
+    (void)ctx.chunk_sender.send(std::move(samples));
   }
 }
 
@@ -57,7 +58,7 @@ void on_mic_block_16k(CallbackContext& ctx, std::span<const float> block) {
   if (!CAPTURE_RUNNING.load()) return;
   without_exceptions([&] {
     report_level(ctx, block);
-    hand_off(ctx, MixerSide::Mic, block);
+    hand_off(ctx, MixerSide::Mic, AudioChunk(block.begin(), block.end()));
   });
 }
 

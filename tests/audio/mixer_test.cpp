@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "audio/level.hpp"
@@ -106,6 +107,26 @@ TEST_F(Mixer, NoSampleIsLostOrDuplicatedAndQueuesStayShort) {
   EXPECT_EQ(mic_out + guard->mic_queue.size(), mic_in);
   EXPECT_EQ(loop_out + guard->loopback_queue.size(), loop_in);
   EXPECT_GT(mixed_chunks, 0u);
+}
+
+TEST_F(Mixer, TwoStreamThreadsFeedItConcurrently) {
+  constexpr float kMic = 0.5f, kLoop = 0.001f;
+  constexpr int kBlocks = 2000;
+  auto feed = [&](MixerSide side, float value) {
+    for (int i = 0; i < kBlocks; ++i) mixer->append(side, block(160, value));
+  };
+  std::thread mic(feed, MixerSide::Mic, kMic);
+  std::thread loop(feed, MixerSide::Loopback, kLoop);
+  mic.join();
+  loop.join();
+  std::size_t mic_out = 0, loop_out = 0;
+  for (const auto& c : drain(*rx)) {
+    if (c[0] != kLoop) mic_out += c.size();
+    if (c[0] != kMic) loop_out += c.size();
+  }
+  auto guard = mixer->state().lock();
+  EXPECT_EQ(mic_out + guard->mic_queue.size(), 160u * kBlocks);
+  EXPECT_EQ(loop_out + guard->loopback_queue.size(), 160u * kBlocks);
 }
 
 TEST_F(Mixer, APoisonedLockDropsLaterBlocks) {
