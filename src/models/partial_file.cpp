@@ -61,6 +61,11 @@ Status PartialFile::move_to(const std::filesystem::path& target, bool keep_on_fa
   return ok_status();
 }
 
+void PartialFile::keep() {
+  close_fd();
+  owned_ = false;
+}
+
 void PartialFile::discard() {
   close_fd();
   if (!owned_) return;

@@ -25,6 +25,8 @@ class PartialFile {
   // Closes the file and renames it to `target`, replacing an existing file.
   // On failure the partial file is kept only when `keep_on_failure`.
   Status move_to(const std::filesystem::path& target, bool keep_on_failure);
+  // Closes the file and leaves it on disk for the caller to move or delete.
+  void keep();
   // Closes and deletes the file now.
   void discard();
 

@@ -61,7 +61,19 @@ HttpsTestServer::HttpsTestServer() {
     }
     res.status = reply->status;
     auto body = std::make_shared<std::string>(std::move(reply->body));
-    if (reply->chunked) {
+    if (!reply->pieces.empty()) {
+      auto pieces = std::make_shared<std::vector<std::size_t>>(reply->pieces);
+      const auto pause = reply->pause;
+      res.set_chunked_content_provider(
+          "application/octet-stream", [body, pieces, pause, next = std::size_t{0}](std::size_t offset,
+                                                                                   httplib::DataSink& sink) mutable {
+            if (next > 0) std::this_thread::sleep_for(pause);
+            const std::size_t n = std::min((*pieces)[next], body->size() - offset);
+            sink.write(body->data() + offset, n);
+            if (++next == pieces->size()) sink.done();
+            return true;
+          });
+    } else if (reply->chunked) {
       res.set_chunked_content_provider("application/octet-stream",
                                        [body](std::size_t offset, httplib::DataSink& sink) {
                                          const std::size_t n = std::min<std::size_t>(body->size() - offset, 65536);

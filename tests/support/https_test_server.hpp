@@ -3,6 +3,7 @@
 // certificate for 127.0.0.1 and localhost made by openssl when first needed.
 // Each path gets a scripted reply, including ways of failing on purpose
 // (error status, no Content-Length, a body cut off midway, a held reply).
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,10 @@ struct Reply {
   bool chunked = false;
   // Announce the whole body but drop the connection after this many bytes.
   std::optional<std::size_t> cut_after;
+  // A slow body: sent chunked in pieces of these sizes, with `pause` before
+  // every piece but the first (the sizes must add up to the body's length).
+  std::vector<std::size_t> pieces;
+  std::chrono::milliseconds pause{0};
   // Runs in the request's handler before anything is sent (to hold a reply).
   std::function<void()> before_reply;
   // Answer 403 instead when the request's user agent contains this text.

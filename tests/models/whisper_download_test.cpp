@@ -1,0 +1,291 @@
+#include "models/whisper_download.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "download_test_env.hpp"
+
+namespace velmira {
+namespace {
+namespace fs = std::filesystem;
+using testing::make_body;
+using testing::Reply;
+
+std::string remote(const std::string& file) { return "/speech-owner/whisper.cpp/resolve/main/" + file; }
+
+class WhisperDownloadTest : public testing::DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    if (IsSkipped()) return;
+    pipeline_.restart = [this](AppHandlePtr h) {
+      EXPECT_EQ(h, handle_);
+      restarts_.push_back(handle_->events().size());  // events sent before the restart
+      current_at_restart_ = *CURRENT_ASR_MODEL.lock();
+    };
+  }
+
+  Result<std::string> run(const std::string& id) { return download_whisper_model(handle_, id, pipeline_); }
+
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& e : handle_->events()) out.push_back(e.name);
+    return out;
+  }
+
+  PipelineControl pipeline_;
+  std::vector<std::size_t> restarts_;
+  std::string current_at_restart_;
+};
+
+TEST(DownloadPercent, CappedBelowHundred) {
+  EXPECT_FLOAT_EQ(download_percent(50, 200), 25.0f);
+  EXPECT_FLOAT_EQ(download_percent(200, 200), 99.9f);
+  EXPECT_FLOAT_EQ(download_percent(300, 200), 99.9f);
+  EXPECT_FLOAT_EQ(download_percent(0, 0), 0.0f);
+  EXPECT_FLOAT_EQ(download_percent(5, 0), 99.9f);  // a total of 0 counts as 1
+}
+
+TEST(DownloadProgressJson, KeysInOrderAndShortestFloat) {
+  EXPECT_EQ(to_json({"base", 1, 2, 99.9f, "downloading"}).dump(),
+            R"({"model_id":"base","downloaded_bytes":1,"total_bytes":2,"percent":99.9,"status":"downloading"})");
+}
+
+TEST_F(WhisperDownloadTest, SuccessMakesTheModelCurrentThenCompletesAndSwitches) {
+  const std::string body = make_body(3 * 1'048'576 + 5, 'b');
+  mirror_->serve(remote("ggml-base.bin"), Reply::with(200, body));
+  ::testing::internal::CaptureStdout();
+  const auto r = run("base");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "模型 ggml-base.bin 下载成功并已就绪（3 MB）");
+  EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-base.bin"), body);
+  EXPECT_FALSE(fs::exists(download_dir() / "ggml-base.bin.part"));
+  EXPECT_EQ(*CURRENT_ASR_MODEL.lock(), "base");
+  EXPECT_EQ(current_at_restart_, "base");
+
+  const auto events = handle_->events();
+  ASSERT_GE(events.size(), 2u);
+  // The restart comes before the last two events, which are these, in this order.
+  EXPECT_EQ(restarts_, std::vector<std::size_t>{events.size() - 2});
+  EXPECT_EQ(events[events.size() - 2].name, "model-download-progress");
+  EXPECT_EQ(events[events.size() - 2].payload.dump(),
+            R"({"model_id":"base","downloaded_bytes":3145728,"total_bytes":3145728,"percent":100.0,"status":"completed"})");
+  EXPECT_EQ(events.back().name, "model-switched");
+  EXPECT_EQ(events.back().payload.dump(), R"({"model_id":"base","success":true})");
+  for (std::size_t i = 0; i + 2 < events.size(); ++i) EXPECT_EQ(events[i].payload["status"], "downloading");
+
+  const std::string final_path = (download_dir() / "ggml-base.bin").string();
+  EXPECT_NE(out.find("[model] Preparing download for ggml-base.bin into " + final_path), std::string::npos) << out;
+  EXPECT_NE(out.find("[model] Trying download from " + mirror_->base_url() + remote("ggml-base.bin") + " (proxy: none)"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("[model] Successfully ready: " + final_path + " (3 MB)"), std::string::npos) << out;
+  ASSERT_EQ(mirror_->requests().size(), 1u);
+  EXPECT_EQ(mirror_->requests()[0].user_agent, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36");
+  EXPECT_TRUE(hub_->requests().empty());
+}
+
+TEST_F(WhisperDownloadTest, NoContentLengthReportsTheTableSize) {
+  Reply slow = Reply::with(200, make_body(1'100'000, 's'));
+  slow.pieces = {500'000, 600'000};
+  slow.pause = std::chrono::milliseconds(600);  // the second piece arrives after a progress interval
+  mirror_->serve(remote("ggml-base.bin"), slow);
+  ASSERT_TRUE(run("base").ok());
+  const auto progress = handle_->events_named("model-download-progress");
+  ASSERT_GE(progress.size(), 2u);
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].payload["total_bytes"], 147'964'211u);
+    EXPECT_EQ(progress[i].payload["status"], "downloading");
+    EXPECT_LE(progress[i].payload["percent"].get<double>(), 99.9);
+  }
+  EXPECT_EQ(progress.back().payload["status"], "completed");
+  EXPECT_EQ(progress.back().payload["total_bytes"], 1'048'576u);
+}
+
+struct SizeCase {
+  std::size_t size;
+  bool accepted_from_mirror;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
+class BodySizeRule : public WhisperDownloadTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(BodySizeRule, BodiesOfAMillionBytesOrLessAreRejected) {
+  const std::string mirror_body = make_body(GetParam().size, 'm');
+  const std::string hub_body = make_body(1'200'000, 'h');
+  mirror_->serve(remote("ggml-tiny.bin"), Reply::with(200, mirror_body));
+  hub_->serve(remote("ggml-tiny.bin"), Reply::with(200, hub_body));
+  ASSERT_TRUE(run("tiny").ok());
+  EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-tiny.bin"),
+            GetParam().accepted_from_mirror ? mirror_body : hub_body);
+  EXPECT_EQ(hub_->requests().size(), GetParam().accepted_from_mirror ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BodySizeRule,
+                         ::testing::Values(SizeCase{1'000'000, false}, SizeCase{1'000'001, true},
+                                           SizeCase{0, false}),
+                         [](const auto& info) { return std::to_string(info.param.size) + "Bytes"; });
+
+struct MirrorFailure {
+  std::string name;
+  Reply reply;
+  std::string stderr_line;
+};
+
+void PrintTo(const MirrorFailure& f, std::ostream* os) { *os << f.name; }
+
+class MirrorFailureTest : public WhisperDownloadTest, public ::testing::WithParamInterface<MirrorFailure> {};
+
+TEST_P(MirrorFailureTest, HubTakesOver) {
+  const std::string body = make_body(1'100'000, 'h');
+  mirror_->serve(remote("ggml-small.bin"), GetParam().reply);
+  hub_->serve(remote("ggml-small.bin"), Reply::with(200, body));
+  ::testing::internal::CaptureStderr();
+  const auto r = run("small");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-small.bin"), body);
+  EXPECT_NE(err.find(GetParam().stderr_line), std::string::npos) << err;
+  EXPECT_EQ(mirror_->requests().size(), 1u);
+}
+
+Reply cut_reply() {
+  Reply r = Reply::with(200, make_body(1'500'000, 'c'));
+  r.cut_after = 1'200'000;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, MirrorFailureTest,
+                         ::testing::Values(MirrorFailure{"NotFound", Reply::with(404, "missing"),
+                                                         "[model] Non-success HTTP status: 404"},
+                                           MirrorFailure{"CutOff", cut_reply(), "[model] Download stream read error: "}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(WhisperDownloadTest, CurlToolTakesOverWhenEveryClientAttemptFails) {
+  // Both servers refuse the client's browser-like user agent; the curl tool
+  // sends its own and is served.
+  const std::string body = make_body(1'300'000, 'k');
+  Reply picky = Reply::with(200, body);
+  picky.refuse_agent_containing = "Mozilla/5.0";
+  mirror_->serve(remote("ggml-base.bin"), picky);
+  hub_->serve(remote("ggml-base.bin"), picky);
+  ::testing::internal::CaptureStdout();
+  const auto r = run("base");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-base.bin"), body);
+  EXPECT_NE(out.find("[model] Falling back to the system curl tool..."), std::string::npos) << out;
+  const auto requests = mirror_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].user_agent.rfind("Mozilla/5.0", 0), 0u);
+  EXPECT_EQ(requests[1].user_agent.rfind("curl/", 0), 0u);
+  EXPECT_EQ(hub_->requests().size(), 1u);  // the client's attempt only
+  EXPECT_EQ(event_names().back(), "model-switched");
+}
+
+TEST_F(WhisperDownloadTest, CurlToolRejectsShortBodiesAndThenEverythingFails) {
+  // The curl tool is served only a short error body: it exits with 0, and the
+  // size rule rejects the result.
+  Reply picky = Reply::with(200, "short error page");
+  picky.refuse_agent_containing = "Mozilla/5.0";
+  mirror_->serve(remote("ggml-base.bin"), picky);
+  const auto r = run("base");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试");
+  EXPECT_FALSE(fs::exists(download_dir() / "ggml-base.bin.part"));
+  EXPECT_FALSE(fs::exists(download_dir() / "ggml-base.bin"));
+  EXPECT_EQ(mirror_->requests().size(), 2u);
+  EXPECT_EQ(hub_->requests().size(), 2u);
+  EXPECT_TRUE(handle_->events().empty());
+  EXPECT_TRUE(restarts_.empty());
+}
+
+TEST_F(WhisperDownloadTest, NoCurlToolAndNoServerNamesTheFile) {
+  const fs::path empty_bin = tmp_.path() / "empty-bin";
+  fs::create_directories(empty_bin);
+  ::setenv("PATH", empty_bin.c_str(), 1);
+  const auto r = run("turbo");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "下载模型 ggml-large-v3-turbo-q5_0.bin 失败，请检查网络连接或稍后重试");
+  EXPECT_TRUE(handle_->events().empty());
+}
+
+TEST_F(WhisperDownloadTest, PartialFileThatCannotBeCreatedEndsAtOnce) {
+  mirror_->serve(remote("ggml-base.bin"), Reply::with(200, make_body(1'100'000, 'p')));
+  fs::create_directories(download_dir() / "ggml-base.bin.part");
+  const auto r = run("base");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("无法创建临时文件: ", 0), 0u) << r.error();
+  EXPECT_GT(r.error().size(), std::string("无法创建临时文件: ").size());
+  EXPECT_EQ(mirror_->requests().size(), 1u);
+  EXPECT_TRUE(hub_->requests().empty());  // no further attempt, no curl tool
+  EXPECT_TRUE(handle_->events().empty());
+}
+
+TEST_F(WhisperDownloadTest, FailedRenameKeepsThePartialFile) {
+  const std::string body = make_body(1'100'000, 'r');
+  mirror_->serve(remote("ggml-base.bin"), Reply::with(200, body));
+  testing::write_text_file(download_dir() / "ggml-base.bin" / "occupant", "x");  // a folder in the way
+  const auto r = run("base");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("重命名已下载模型失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-base.bin.part"), body);
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_TRUE(handle_->events_named("model-switched").empty());
+}
+
+TEST_F(WhisperDownloadTest, BothTurboIdsFetchTheQuantisedFileAndBecomeCurrent) {
+  for (const std::string id : {"large-v3-turbo", "turbo"}) {
+    fs::remove(download_dir() / "ggml-large-v3-turbo-q5_0.bin");
+    mirror_->serve(remote("ggml-large-v3-turbo-q5_0.bin"), Reply::with(200, make_body(1'000'001, 't')));
+    const auto r = run(id);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "模型 ggml-large-v3-turbo-q5_0.bin 下载成功并已就绪（0 MB）");
+    EXPECT_EQ(*CURRENT_ASR_MODEL.lock(), id);
+    EXPECT_EQ(handle_->events_named("model-switched").back().payload["model_id"], id);
+  }
+}
+
+TEST_F(WhisperDownloadTest, PresentModelSucceedsWithoutAnything) {
+  testing::make_file_of_size(fs::path("models") / "ggml-large-v3-turbo.bin", 1'000'001);
+  const auto r = run("turbo");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "模型 ggml-large-v3-turbo-q5_0.bin 已存在于本地");
+  EXPECT_TRUE(handle_->events().empty());
+  EXPECT_TRUE(mirror_->requests().empty());
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_EQ(*CURRENT_ASR_MODEL.lock(), "");
+}
+
+TEST_F(WhisperDownloadTest, UnknownIdTouchesNothing) {
+  const auto r = run("medium");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "未知模型编号: medium");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "roaming"));
+  EXPECT_TRUE(mirror_->requests().empty());
+}
+
+TEST_F(WhisperDownloadTest, SecondDownloadOfTheSameFileFailsAtOnce) {
+  auto gate = std::make_shared<testing::Gate>();
+  Reply held = Reply::with(200, make_body(1'100'000, 'g'));
+  held.before_reply = [gate] { gate->wait(); };
+  mirror_->serve(remote("ggml-large-v3-turbo-q5_0.bin"), held);
+  auto first = std::async(std::launch::async, [this] { return run("turbo"); });
+  ASSERT_TRUE(wait_for_requests(*mirror_, remote("ggml-large-v3-turbo-q5_0.bin"), 1));
+  // The other turbo id names the same file.
+  const auto second = run("large-v3-turbo");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "模型 ggml-large-v3-turbo-q5_0.bin 正在下载中，请稍候");
+  gate->open();
+  const auto r = first.get();
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(mirror_->requests().size(), 1u);
+  // Afterwards the file is present, and the guard is released.
+  EXPECT_EQ(*run("large-v3-turbo"), "模型 ggml-large-v3-turbo-q5_0.bin 已存在于本地");
+  EXPECT_TRUE(SPEECH_DOWNLOADS.lock()->empty());
+}
+
+}  // namespace
+}  // namespace velmira
