@@ -8,9 +8,8 @@
 namespace velmira::tok {
 
 void AddedVocabulary::add(const std::vector<AddedToken>& tokens, const Model& model, const Normalizer* normalizer) {
-  std::unordered_set<std::string> special_set;
   for (const auto& t : tokens) {
-    if (t.special && !t.content.empty() && special_set.insert(t.content).second) specials_.push_back(t);
+    if (t.special && !t.content.empty() && special_set_.insert(t.content).second) specials_.push_back(t);
   }
   for (const auto& t : tokens) {
     if (t.content.empty()) continue;
@@ -25,8 +24,16 @@ void AddedVocabulary::add(const std::vector<AddedToken>& tokens, const Model& mo
     }
     max_id_ = by_content_.empty() ? id : std::max(max_id_, id);
     by_content_[t.content] = id;
-    by_id_[id] = t;
-    if (!special_set.count(t.content)) others_.push_back(t);
+    // Looking an id up gives the normalised text of a normalised token, as
+    // the reference does (so decoding shows "mask" for "MASK" under Lowercase).
+    AddedToken stored = t;
+    if (t.normalized && normalizer) {
+      NormalizedString n(t.content);
+      normalizer->normalize(n);
+      stored.content = n.get();
+    }
+    by_id_[id] = std::move(stored);
+    if (!special_set_.count(t.content)) others_.push_back(t);
   }
   build_matchers(model, normalizer);
 }
@@ -69,12 +76,7 @@ const std::string* AddedVocabulary::id_to_token(uint32_t id) const {
   return it == by_id_.end() ? nullptr : &it->second.content;
 }
 
-bool AddedVocabulary::is_special(std::string_view token) const {
-  for (const auto& t : specials_) {
-    if (t.content == token) return true;
-  }
-  return false;
-}
+bool AddedVocabulary::is_special(std::string_view token) const { return special_set_.count(std::string(token)) > 0; }
 
 size_t AddedVocabulary::count_not_in(const Model& model) const {
   size_t n = 0;

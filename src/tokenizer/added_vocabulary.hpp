@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tokenizer/byte_trie.hpp"
@@ -34,6 +35,7 @@ class AddedVocabulary {
 
   std::optional<uint32_t> token_to_id(std::string_view token) const;
   const std::string* id_to_token(uint32_t id) const;
+  // Whether a token text is the content of a special token as written in the file.
   bool is_special(std::string_view token) const;
   size_t count_not_in(const Model& model) const;
 
@@ -48,6 +50,7 @@ class AddedVocabulary {
 
   std::unordered_map<std::string, uint32_t> by_content_;
   std::unordered_map<uint32_t, AddedToken> by_id_;
+  std::unordered_set<std::string> special_set_;
   std::vector<AddedToken> specials_;  // every special token, first occurrence order
   std::vector<AddedToken> others_;    // the non-special ones
   Matcher raw_, normalized_;

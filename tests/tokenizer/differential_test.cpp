@@ -41,7 +41,9 @@ TEST_P(Differential, MatchesReferenceOnEveryLine) {
 
 INSTANTIATE_TEST_SUITE_P(GeneratedFiles, Differential,
                          ::testing::Values("marian_nfkc", "marian_plain", "marian_legacy", "unigram_byte_fallback",
-                                           "bpe_byte_level", "bpe_byte_level_pairs", "bpe_prefix", "bpe_suffix"),
+                                           "bpe_byte_level", "bpe_byte_level_pairs", "bpe_prefix", "bpe_suffix",
+                                           "marian_first", "unigram_pipeline", "bpe_byte_level_prefix",
+                                           "bpe_byte_fallback"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The reference aborts on this form, so it is checked against the same file
