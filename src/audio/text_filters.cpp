@@ -113,20 +113,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    if (!is_white_space(decode_next_char(text, pos))) {
-      begin = std::min(begin, start);
-      end = pos;
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 bool is_junk_text(std::string_view text) {
   const Chars all = decode_utf8_lossy(text);
   const CharsView chars = trim_chars(all);

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace velmira {
+#include "platform/unicode_text.hpp"  // trim_white_space
 
-// Removes Unicode White_Space at both ends.
-std::string_view trim_white_space(std::string_view text);
+namespace velmira {
 
 // Empty, unreadable, without any word character, a character repeated 4 or
 // more times in a row, or a word group or short unit repeated three times at

@@ -1,51 +1,26 @@
 #include "audio/text_filters_unicode.hpp"
 
+#include <cstdint>
 #include <memory>
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
 
 namespace velmira {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+// Decodes the character at byte `pos` and moves `pos` past it.
+char32_t decode_next_char(std::string_view text, std::size_t& pos) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  UChar32 c = 0;
+  // ICU substitutes each maximal ill-formed subpart with one U+FFFD.
+  U8_NEXT_OR_FFFD(bytes, pos, text.size(), c);
+  return static_cast<char32_t>(c);
+}
 
 }  // namespace
-
-char32_t decode_next_char(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos++]);
-  if (b0 < 0x80) return b0;
-  int more = 0;
-  char32_t c = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (in_range(b0, 0xC2, 0xDF)) {
-    more = 1;
-    c = b0 & 0x1F;
-  } else if (in_range(b0, 0xE0, 0xEF)) {
-    more = 2;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (in_range(b0, 0xF0, 0xF4)) {
-    more = 3;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return kReplacement;
-  }
-  for (int k = 0; k < more; ++k) {
-    if (pos >= s.size()) return kReplacement;
-    const auto b = static_cast<unsigned char>(s[pos]);
-    if (!(k == 0 ? in_range(b, lo, hi) : in_range(b, 0x80, 0xBF))) return kReplacement;
-    c = (c << 6) | (b & 0x3F);
-    ++pos;
-  }
-  return c;
-}
 
 std::u32string decode_utf8_lossy(std::string_view text) {
   std::u32string out;
@@ -56,36 +31,12 @@ std::u32string decode_utf8_lossy(std::string_view text) {
 }
 
 std::string encode_utf8(std::u32string_view chars) {
-  std::string out;
-  out.reserve(chars.size());
-  for (char32_t c : chars) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  std::string out(chars.size() * U8_MAX_LENGTH, '\0');
+  auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+  std::size_t len = 0;
+  for (char32_t c : chars) U8_APPEND_UNSAFE(bytes, len, c);
+  out.resize(len);
   return out;
-}
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 bool is_word_char(char32_t c) {

@@ -4,20 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode_text.hpp"  // is_white_space
+
 namespace velmira {
 
 // Scalar values of a UTF-8 text; each ill-formed sequence (its maximal
 // subpart) becomes one U+FFFD.
-// Decodes the character at byte `pos` (< text.size()) and moves `pos` past
-// it; an ill-formed sequence gives U+FFFD and consumes its maximal subpart.
-char32_t decode_next_char(std::string_view text, std::size_t& pos);
-
 std::u32string decode_utf8_lossy(std::string_view text);
 
 std::string encode_utf8(std::u32string_view chars);
-
-// The Unicode White_Space set.
-bool is_white_space(char32_t c);
 
 // Alphanumeric: an ASCII letter or digit, an Alphabetic character from
 // U+00AA, or a numeric one (Nd, Nl, No) from U+00B2.

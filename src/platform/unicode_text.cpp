@@ -1,4 +1,4 @@
-#include "translate/unicode_text.hpp"
+#include "platform/unicode_text.hpp"
 
 namespace velmira {
 namespace {

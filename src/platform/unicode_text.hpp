@@ -1,5 +1,5 @@
 #pragma once
-// The few Unicode facts translation needs: White_Space and the split of a
+// The few Unicode facts several subsystems need: White_Space and the split of a
 // UTF-8 text into its characters.
 #include <string>
 #include <string_view>

@@ -12,8 +12,7 @@ add_library(velmira_translate STATIC
   ${CMAKE_CURRENT_LIST_DIR}/output_cleanup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/text_files.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unicode_text.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/text_files.cpp)
 velmira_target(velmira_translate)
 target_include_directories(velmira_translate PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(velmira_translate

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "translate/unicode_text.hpp"
+#include "platform/unicode_text.hpp"
 
 namespace velmira {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "translate/unicode_text.hpp"
+#include "platform/unicode_text.hpp"
 
 namespace velmira {
 namespace {

@@ -14,7 +14,7 @@
 #include "translate/marian.hpp"
 #include "translate/model_cache.hpp"
 #include "translate/output_cleanup.hpp"
-#include "translate/unicode_text.hpp"
+#include "platform/unicode_text.hpp"
 
 namespace velmira {
 namespace {
