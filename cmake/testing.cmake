@@ -2,7 +2,8 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # velmira_test(NAME <name> LABEL <unit|integration|e2e> [concurrency] SOURCES ... LIBS ...)
-# The extra label "concurrency" also runs the test under ThreadSanitizer.
+# The extra label "concurrency" also runs the test under ThreadSanitizer
+# (select with ctest -L, which matches a regular expression).
 # One executable per test file; gtest_discover_tests runs every test case in a
 # process of its own, so once-set process-wide values start fresh each time.
 function(velmira_test)
@@ -32,7 +33,11 @@ function(velmira_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} velmira_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     VELMIRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELMIRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Several labels are joined into one ("unit-concurrency"): ctest's -L takes
+  # a regular expression, so either word still selects the test, and a single
+  # value survives test discovery intact.
+  list(JOIN T_LABEL "-" labels)
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
