@@ -72,12 +72,16 @@ void drop_requests(Receiver<TranslationRequest> requests, AppHandlePtr) {
 PipelineWorkers default_pipeline_workers() {
   PipelineWorkers w;
 #if defined(VELMIRA_HAVE_RECOGNISER)
-  w.recogniser = run_recogniser;
+  w.recogniser = [](Receiver<AudioChunk> chunks, Sender<TranslationRequest> requests, AppHandlePtr app) {
+    run_recogniser(std::move(chunks), std::move(requests), std::move(app));
+  };
 #else
   w.recogniser = drop_chunks;
 #endif
 #if defined(VELMIRA_HAVE_DISPATCHER)
-  w.dispatcher = translation_dispatcher;
+  w.dispatcher = [](Receiver<TranslationRequest> requests, AppHandlePtr app) {
+    translation_dispatcher(std::move(requests), std::move(app));
+  };
 #else
   w.dispatcher = drop_requests;
 #endif

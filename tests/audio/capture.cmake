@@ -6,3 +6,6 @@ velmira_test(NAME capture_test LABEL unit
 velmira_test(NAME pipeline_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_test.cpp
   LIBS velmira_capture velmira_test_support)
+velmira_test(NAME pulse_host_test LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse_host_test.cpp
+  LIBS velmira_capture velmira_pulse_daemon)

@@ -1,0 +1,282 @@
+// Spoken sentences played into a PulseAudio daemon of the test's own reach
+// the chunk channel through the real capture streams and pipeline: from the
+// loopback, from the virtual microphone, and from both through the mixer. A
+// stop releases the streams; a daemon that dies mid-capture is reported and
+// the pipeline after a restart captures again from a new daemon.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "audio/capture.hpp"
+#include "audio/pipeline.hpp"
+#include "core/process_values.hpp"
+#include "tests/support/pulse_daemon.hpp"
+#include "tests/support/recording_app_handle.hpp"
+
+namespace velmira {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::PulseDaemon;
+using testing::PulsePlayer;
+
+// The first data can take a couple of seconds; only a hung test waits this long.
+constexpr auto kLiveness = 30s;
+// Well above the silence of an idle null sink, well below spoken words.
+constexpr float kSpeechRms = 0.01f;
+
+float rms(const AudioChunk& c) {
+  double sum = 0;
+  for (float s : c) sum += double(s) * s;
+  return c.empty() ? 0.0f : float(std::sqrt(sum / double(c.size())));
+}
+
+// Stands in for the recogniser: keeps what arrives until the channel closes,
+// which proves that the capture released every sender it handed out.
+struct ChunkTap {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t chunks = 0;
+  size_t speech_chunks = 0;
+  bool closed = false;
+
+  void run(Receiver<AudioChunk> rx) {
+    for (;;) {
+      std::optional<AudioChunk> c = rx.recv();
+      {
+        std::lock_guard<std::mutex> l(mutex);
+        if (!c) {
+          closed = true;
+        } else {
+          ++chunks;
+          if (rms(*c) > kSpeechRms) ++speech_chunks;
+        }
+      }
+      changed.notify_all();
+      if (!c) return;
+    }
+  }
+  void forget_speech() {
+    std::lock_guard<std::mutex> l(mutex);
+    speech_chunks = 0;
+  }
+  bool wait_for_speech() {
+    std::unique_lock<std::mutex> l(mutex);
+    return changed.wait_for(l, kLiveness, [&] { return speech_chunks > 0; });
+  }
+  bool wait_closed() {
+    std::unique_lock<std::mutex> l(mutex);
+    return changed.wait_for(l, kLiveness, [&] { return closed; });
+  }
+};
+
+// Standard error into a file for a while, so that a line written by another
+// thread can be waited for.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::filesystem::path file) : file_(std::move(file)) {
+    saved_ = dup(STDERR_FILENO);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  bool wait_for(const std::string& text) {
+    for (auto deadline = std::chrono::steady_clock::now() + kLiveness; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      if (contents().find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string contents() const {
+    std::ifstream in(file_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+class AudioCaptureIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CAPTURE_RUNNING.store(false);
+    start_daemon();
+    // About ten seconds of speech: the first data may take a while. Kept
+    // apart from the daemon's folder, which goes with the daemon.
+    folder = std::filesystem::temp_directory_path() / fmt::format("velmira-capture-test-{}", getpid());
+    std::filesystem::create_directories(folder);
+    const auto words = folder / "words.wav";
+    speech = folder / "speech.wav";
+    ASSERT_TRUE(testing::speak_to_wav("The quick brown fox jumps over the lazy dog.", words).ok());
+    ASSERT_TRUE(testing::run_program({"sox", words.string(), speech.string(), "repeat", "3"}).ok());
+
+    workers = default_pipeline_workers();
+    workers.recogniser = [this](Receiver<AudioChunk> rx, Sender<TranslationRequest>, AppHandlePtr) {
+      std::shared_ptr<ChunkTap> mine = tap;  // the test moves on to a new tap later
+      mine->run(std::move(rx));
+    };
+    workers.dispatcher = [](Receiver<TranslationRequest> rx, AppHandlePtr) {
+      while (rx.recv()) {
+      }
+    };
+    workers.capture = [this](AppHandlePtr handle, Sender<AudioChunk> chunks) {
+      run_audio_capture(std::move(handle), std::move(chunks));
+      capture_ended_at.store(std::chrono::steady_clock::now());
+    };
+  }
+
+  void TearDown() override {
+    stop_pipeline();
+    wait_for_workers_to_end();
+    for (long long ms : release_ms) std::printf("[measure] capture streams released %lld ms after the stop\n", ms);
+    player.reset();
+    daemon.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+
+  static void wait_for_workers_to_end() {
+    for (auto deadline = std::chrono::steady_clock::now() + kLiveness;
+         live_pipeline_threads() > 0 && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+  }
+
+  void start_daemon() {
+    auto started = PulseDaemon::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    daemon = std::move(started).value();
+  }
+
+  void play_into(const std::string& sink) {
+    auto p = PulsePlayer::start(sink, speech);
+    ASSERT_TRUE(p.ok()) << p.error();
+    player = std::move(p).value();
+  }
+
+  void start_with(const std::string& source) {
+    *AUDIO_SOURCE.lock() = source;
+    tap = std::make_shared<ChunkTap>();
+    ASSERT_TRUE(start_pipeline(app, workers).ok());
+  }
+
+  // Stops and notes how long the capture took to release its streams
+  // (printed at the end of the test; not asserted).
+  void stop_and_measure() {
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stop_pipeline();
+    ASSERT_TRUE(tap->wait_closed()) << "a stream still holds a chunk sender";
+    wait_for_workers_to_end();
+    ASSERT_EQ(live_pipeline_threads(), 0);
+    release_ms.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(capture_ended_at.load() - stopped_at).count());
+  }
+
+  std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
+  std::unique_ptr<PulseDaemon> daemon;
+  std::unique_ptr<PulsePlayer> player;
+  std::filesystem::path folder;
+  std::filesystem::path speech;
+  std::vector<long long> release_ms;
+  PipelineWorkers workers;
+  std::shared_ptr<ChunkTap> tap = std::make_shared<ChunkTap>();
+  std::atomic<std::chrono::steady_clock::time_point> capture_ended_at{};
+};
+
+struct SourceCase {
+  std::string source;
+  std::string sink;  // where the speech is played
+  std::vector<std::string> lines;
+};
+
+TEST_F(AudioCaptureIntegrationTest, SpeechReachesTheChunkChannelFromEachSingleSource) {
+  const std::vector<SourceCase> cases = {
+      {"system",
+       PulseDaemon::kSpeakers,
+       {"[audio] Starting capture, source=system\n", "[audio] Loopback stream active (Velmira-Speakers)\n"}},
+      {"mic",
+       PulseDaemon::kMicFeed,
+       {"[audio] Starting capture, source=mic\n",
+        "[audio] Initializing microphone input device: Velmira-Microphone\n",
+        "[audio] Microphone stream active (Velmira-Microphone)\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    ::testing::internal::CaptureStdout();
+    start_with(c.source);
+    play_into(c.sink);
+    EXPECT_TRUE(tap->wait_for_speech());
+    stop_and_measure();
+    player.reset();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    for (const auto& line : c.lines) EXPECT_THAT(out, HasSubstr(line));
+    EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
+    EXPECT_FALSE(app->events_named("mic-volume").empty());
+  }
+}
+
+TEST_F(AudioCaptureIntegrationTest, AutoMixesTheMicrophoneAndTheLoopback) {
+  ::testing::internal::CaptureStdout();
+  start_with("auto");
+  // One side at a time, each through the same mixer into the one channel.
+  for (const char* sink : {PulseDaemon::kMicFeed, PulseDaemon::kSpeakers}) {
+    SCOPED_TRACE(sink);
+    play_into(sink);
+    EXPECT_TRUE(tap->wait_for_speech());
+    player.reset();
+    std::this_thread::sleep_for(500ms);  // what was under way has arrived
+    tap->forget_speech();
+  }
+  stop_and_measure();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("[audio] Starting capture, source=auto\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Microphone stream active (Velmira-Microphone)\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Loopback stream active (Velmira-Speakers)\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
+}
+
+TEST_F(AudioCaptureIntegrationTest, ADaemonThatDiesIsReportedAndARestartCapturesAgain) {
+  StderrToFile err(std::filesystem::temp_directory_path() / fmt::format("velmira-stderr-{}.txt", getpid()));
+  start_with("system");
+  play_into(PulseDaemon::kSpeakers);
+  ASSERT_TRUE(tap->wait_for_speech());
+
+  daemon->kill_now();
+  EXPECT_TRUE(err.wait_for("[audio] Stream callback error: "));
+  player.reset();
+  // The capture thread keeps waiting with its dead stream until a restart.
+  EXPECT_TRUE(CAPTURE_RUNNING.load());
+  EXPECT_EQ(live_pipeline_threads(), 2);
+
+  start_daemon();
+  std::shared_ptr<ChunkTap> old_tap = tap;
+  tap = std::make_shared<ChunkTap>();
+  restart_pipeline(app, workers);
+  EXPECT_TRUE(old_tap->wait_closed());
+  play_into(PulseDaemon::kSpeakers);
+  EXPECT_TRUE(tap->wait_for_speech());
+  stop_and_measure();
+  EXPECT_THAT(err.contents(), HasSubstr("[audio] Stream callback error: Connection terminated\n"));
+}
+
+}  // namespace
+}  // namespace velmira
