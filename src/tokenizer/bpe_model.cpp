@@ -100,8 +100,10 @@ class Bpe final : public Model {
   }
 
   Status split_word(std::string_view w, std::vector<Symbol>& symbols) const {
-    // Pending unknown piece: (id, byte length), flushed before the next known one.
-    std::optional<std::pair<uint32_t, size_t>> unk;
+    // Pending unknown piece, flushed before the next known one.
+    bool have_unk = false;
+    uint32_t unk_id = 0;
+    size_t unk_len = 0;
     std::string s;
     for (size_t i = 0, n = 0; i < w.size(); i += n) {
       decode_utf8(w, i, n);
@@ -110,24 +112,27 @@ class Bpe final : public Model {
       s.append(w.substr(i, n));
       if (i + n == w.size()) s += config_.suffix;
       if (auto it = vocab_.find(s); it != vocab_.end()) {
-        if (unk) add(symbols, unk->first, unk->second);
-        unk.reset();
+        if (have_unk) add(symbols, unk_id, unk_len);
+        have_unk = false;
         add(symbols, it->second, n);
         continue;
       }
+      // Byte tokens do not flush a pending unknown piece: it lands after them,
+      // as in the reference.
       if (config_.byte_fallback && add_bytes(s, symbols)) continue;
       if (config_.unk_token) {
         if (unk_missing_) return Status::failure(fmt::format("BPE: unk token `{}` is not in the vocabulary", *config_.unk_token));
-        const uint32_t unk_id = vocab_.find(*config_.unk_token)->second;
-        if (unk && config_.fuse_unk) {
-          unk->second += n;
+        if (have_unk && config_.fuse_unk) {
+          unk_len += n;
         } else {
-          if (unk) add(symbols, unk->first, unk->second);
-          unk = std::pair<uint32_t, size_t>{unk_id, n};
+          if (have_unk) add(symbols, unk_id, unk_len);
+          have_unk = true;
+          unk_id = vocab_.find(*config_.unk_token)->second;
+          unk_len = n;
         }
       }
     }
-    if (unk) add(symbols, unk->first, unk->second);
+    if (have_unk) add(symbols, unk_id, unk_len);
     return ok_status();
   }
 

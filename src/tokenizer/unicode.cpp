@@ -158,8 +158,7 @@ void append_lowercase(std::string& out, char32_t c) {
   }
   UChar src[2];
   int32_t src_len = 0;
-  UBool error = false;
-  U16_APPEND(src, src_len, 2, static_cast<UChar32>(c), error);
+  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
   UChar dst[8];
   UErrorCode status = U_ZERO_ERROR;
   const int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);

@@ -1,11 +1,216 @@
+// Loading errors, the public API and the cases the reference cannot be
+// asked about (it crashes on them), on small tokenizers written inline.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "tokenizer/tokenizer.hpp"
 
 namespace velmira::tok {
 namespace {
 
-TEST(Tokenizer, Placeholder) { EXPECT_FALSE(Tokenizer::from_json("{").ok()); }
+using ::testing::HasSubstr;
+using ::testing::EndsWith;
+using Json = nlohmann::json;
+
+// "</s>" 0, "<unk>" 1, a few pieces; Metaspace both ways; "</s>" appended.
+Json small_unigram() {
+  return Json::parse(R"({
+    "added_tokens": [
+      {"id": 0, "content": "</s>", "special": true, "normalized": false},
+      {"id": 1, "content": "<unk>", "special": true, "normalized": false}],
+    "normalizer": null,
+    "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": true},
+    "post_processor": {"type": "TemplateProcessing",
+      "single": [{"Sequence": {"id": "A", "type_id": 0}}, {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+      "special_tokens": {"</s>": {"id": "</s>", "ids": [0], "tokens": ["</s>"]}}},
+    "decoder": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": true},
+    "model": {"type": "Unigram", "unk_id": 1, "vocab": [
+      ["</s>", 0.0], ["<unk>", 0.0], ["\u2581he", -1.0], ["llo", -2.0], ["\u2581", -3.0],
+      ["h", -4.0], ["e", -4.0], ["l", -4.0], ["o", -4.0]]}
+  })");
+}
+
+Tokenizer load(const Json& j) {
+  auto t = Tokenizer::from_json(j.dump());
+  EXPECT_TRUE(t.ok()) << t.error();
+  return std::move(t).value();
+}
+
+TEST(Tokenizer, EncodesWithAndWithoutSpecialTokens) {
+  const Tokenizer t = load(small_unigram());
+  auto with = t.encode("hello", true);
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(with->ids, (std::vector<uint32_t>{2, 3, 0}));
+  EXPECT_EQ(with->tokens, (std::vector<std::string>{"\u2581he", "llo", "</s>"}));
+  EXPECT_EQ(t.encode("hello", false)->ids, (std::vector<uint32_t>{2, 3}));
+  // Unknown characters in a row become one unknown token holding their text.
+  auto unk = t.encode("hello xyz", false);
+  EXPECT_EQ(unk->ids, (std::vector<uint32_t>{2, 3, 4, 1}));
+  EXPECT_EQ(unk->tokens.back(), "xyz");
+  EXPECT_TRUE(t.encode("", true)->ids == std::vector<uint32_t>{0});
+}
+
+TEST(Tokenizer, DecodesSkippingSpecialTokensOnlyWhenAsked) {
+  const Tokenizer t = load(small_unigram());
+  EXPECT_EQ(*t.decode({2, 3, 4, 5, 6, 0}, true), "hello he");
+  EXPECT_EQ(*t.decode({2, 3, 0}, false), "hello</s>");
+  // Ids outside the vocabulary are left out rather than failing.
+  EXPECT_EQ(*t.decode({2, 3, 4000000000u}, true), "hello");
+  EXPECT_EQ(*t.decode({}, true), "");
+}
+
+TEST(Tokenizer, LooksUpTokensAndIds) {
+  Json j = small_unigram();
+  j["added_tokens"].push_back({{"id", 77}, {"content", "[NEW]"}, {"special", false}, {"normalized", false}});
+  const Tokenizer t = load(j);
+  EXPECT_EQ(t.token_to_id("llo"), 3u);
+  EXPECT_EQ(t.token_to_id("nope"), std::nullopt);
+  // An added token outside the model takes the next free id, not the id in the file.
+  EXPECT_EQ(t.token_to_id("[NEW]"), 9u);
+  EXPECT_EQ(t.id_to_token(9), "[NEW]");
+  EXPECT_EQ(t.id_to_token(2), "\u2581he");
+  EXPECT_EQ(t.id_to_token(10), std::nullopt);
+  EXPECT_EQ(t.vocab_size(), 10u);
+  EXPECT_EQ(t.encode("a[NEW]", false)->tokens, (std::vector<std::string>{"\u2581", "a", "[NEW]"}));
+}
+
+TEST(Tokenizer, RefusesTextThatIsNotUtf8) {
+  const Tokenizer t = load(small_unigram());
+  auto r = t.encode(std::string("he\xC3(llo"), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), HasSubstr("UTF-8"));
+}
+
+TEST(Tokenizer, MalformedJsonGivesPositionedError) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"", " at line 1 column 1"},
+      {"{", "expected string literal at line 1 column 2"},
+      {"{\n  \"model\": ,\n}", "unexpected ','; expected '[', '{', or a literal at line 2 column 12"},
+      {"[1, 2", " at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = Tokenizer::from_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_THAT(r.error(), EndsWith(c.pattern)) << c.text;
+  }
+}
+
+TEST(Tokenizer, RefusesUnknownComponentsByName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"normalizer", "BertNormalizer"}, {"pre_tokenizer", "BertPreTokenizer"}, {"model", "WordPiece"},
+      {"post_processor", "RobertaProcessing"}, {"decoder", "CTC"},
+  };
+  for (const auto& [part, type] : cases) {
+    Json j = small_unigram();
+    j[part] = {{"type", type}};
+    auto r = Tokenizer::from_json(j.dump());
+    ASSERT_FALSE(r.ok()) << part;
+    EXPECT_THAT(r.error(), HasSubstr(std::string("`") + type + "`"));
+  }
+}
+
+TEST(Tokenizer, RefusesBrokenStructure) {
+  const std::pair<std::function<void(Json&)>, const char*> cases[] = {
+      {[](Json& j) { j.erase("model"); }, "missing field `model`"},
+      {[](Json& j) { j = Json::array(); }, "expected an object"},
+      {[](Json& j) { j["model"]["unk_id"] = 99; }, "unk_id"},
+      {[](Json& j) { j["model"]["vocab"] = Json::array(); }, "empty"},
+      {[](Json& j) { j["model"]["vocab"][2] = "x"; }, "[token, score]"},
+      {[](Json& j) { j["pre_tokenizer"]["replacement"] = "ab"; }, "one character"},
+      {[](Json& j) { j["pre_tokenizer"]["prepend_scheme"] = "sometimes"; }, "prepend_scheme"},
+      {[](Json& j) { j["post_processor"]["single"][1]["SpecialToken"]["id"] = "<s>"; }, "missing special token `<s>`"},
+      {[](Json& j) { j["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", "(("}}}, {"content", ""}}; },
+       "invalid regular expression"},
+      {[](Json& j) { j["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", "@@@@"}}; }, "base64"},
+      {[](Json& j) { j["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", "AAAA"}}; }, "charsmap"},
+      {[](Json& j) { j["truncation"] = {{"max_length", 8}}; }, "`truncation` is not supported"},
+      {[](Json& j) { j["added_tokens"] = Json::object(); }, "added_tokens"},
+  };
+  for (const auto& [mutate, expected] : cases) {
+    Json j = small_unigram();
+    mutate(j);
+    auto r = Tokenizer::from_json(j.dump());
+    ASSERT_FALSE(r.ok()) << expected;
+    EXPECT_THAT(r.error(), HasSubstr(expected));
+  }
+}
+
+TEST(Tokenizer, BpeMergeOutsideVocabularyIsRefused) {
+  const Json j = Json::parse(R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": ["a b"]}})");
+  auto r = Tokenizer::from_json(j.dump());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), HasSubstr("`ab`"));
+  const Json bad = Json::parse(R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b c"]}})");
+  EXPECT_THAT(Tokenizer::from_json(bad.dump()).error(), HasSubstr("line 1"));
+}
+
+TEST(Tokenizer, NullOrMissingCharsmapMeansNoNormalizer) {
+  for (const Json& normalizer : {Json{{"type", "Precompiled"}, {"precompiled_charsmap", nullptr}},
+                                 Json{{"type", "Precompiled"}}}) {
+    Json j = small_unigram();
+    j["normalizer"] = normalizer;
+    const Tokenizer t = load(j);
+    EXPECT_EQ(t.encode("hello", true)->ids, (std::vector<uint32_t>{2, 3, 0}));
+  }
+}
+
+// The reference panics here (index out of range); a token shorter than the
+// strip count simply becomes empty.
+TEST(Tokenizer, StripDecoderLongerThanTokenGivesEmptyText) {
+  Json j = small_unigram();
+  j["decoder"] = Json::parse(R"({"type": "Sequence", "decoders": [
+      {"type": "Fuse"}, {"type": "Strip", "content": "\u2581", "start": 3, "stop": 5}]})");
+  const Tokenizer t = load(j);
+  EXPECT_EQ(*t.decode({}, true), "");
+  EXPECT_EQ(*t.decode({4}, true), "");
+  EXPECT_EQ(*t.decode({4, 5, 4}, true), "h");
+}
+
+TEST(Tokenizer, FromFilePassesReadErrorsOn) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velmira-tok-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto missing = Tokenizer::from_file(dir / "absent.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error(), HasSubstr("No such file or directory"));
+  {
+    std::ofstream(dir / "t.json") << small_unigram().dump();
+  }
+  auto ok = Tokenizer::from_file(dir / "t.json");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->vocab_size(), 9u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Tokenizer, SharedInstanceGivesSameResultsFromSeveralThreads) {
+  auto shared = std::make_shared<Tokenizer>(load(small_unigram()));
+  const std::vector<std::string> texts = {"hello", "hello he", "xyz hello", "", "  he  llo "};
+  std::vector<std::vector<uint32_t>> expected;
+  for (const auto& s : texts) expected.push_back(shared->encode(s, true)->ids);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+          if (shared->encode(texts[i], true)->ids != expected[i]) ++mismatches;
+          if (*shared->decode(expected[i], true) != *shared->decode(expected[i], true)) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
 
 }  // namespace
 }  // namespace velmira::tok
