@@ -1,0 +1,145 @@
+// Two figures of the recogniser with a base-sized model at 4 threads, fed in
+// real time (20 ms blocks): the time from the last sample of an utterance's
+// sound to its final "transcription" event (which includes the 0.4 s of
+// closing silence the segmenter waits for), and the recogniser's CPU time
+// while the input is silent.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/recogniser.hpp"
+#include "core/process_values.hpp"
+#include "platform/folders.hpp"
+#include "tests/audio/whisper_test_fixtures.hpp"
+
+namespace velmira {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBlock = 320;
+constexpr int kUtterances = 7;
+
+// Notes when each final arrives.
+class TimingHandle final : public AppHandle {
+ public:
+  Status emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+    if (event == "transcription" && payload["is_final"].get<bool>()) {
+      std::lock_guard<std::mutex> l(mutex_);
+      finals_.push_back(Clock::now());
+      changed_.notify_all();
+    }
+    return ok_status();
+  }
+  std::optional<fs::path> app_data_dir() override { return std::nullopt; }
+  std::optional<fs::path> app_local_data_dir() override { return std::nullopt; }
+  Status open_with_default_handler(const std::string&) override { return ok_status(); }
+
+  Clock::time_point wait_final(std::size_t n) {
+    std::unique_lock<std::mutex> l(mutex_);
+    changed_.wait(l, [&] { return finals_.size() >= n; });
+    return finals_[n - 1];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> finals_;
+};
+
+double thread_cpu_seconds(std::thread& t) {
+  clockid_t id;
+  pthread_getcpuclockid(t.native_handle(), &id);
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](timeval v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Sends `samples` in 20 ms blocks at the pace of real time; returns when the
+// last block went out.
+Clock::time_point play(Sender<AudioChunk>& tx, const std::vector<float>& samples, Clock::time_point& next) {
+  for (std::size_t i = 0; i < samples.size(); i += kBlock) {
+    std::this_thread::sleep_until(next);
+    const auto end = std::min(samples.size(), i + kBlock);
+    tx.send(AudioChunk(samples.begin() + static_cast<std::ptrdiff_t>(i), samples.begin() + static_cast<std::ptrdiff_t>(end)));
+    next += 20ms;
+  }
+  return Clock::now();
+}
+
+int run() {
+  const fs::path root = fs::temp_directory_path() / ("velmira-recognition-bench-" + std::to_string(::getpid()));
+  const fs::path models = root / APP_IDENTIFIER / "models";
+  fs::create_directories(models);
+  fs::copy_file(VELMIRA_BENCH_MODEL, models / "ggml-base.bin", fs::copy_options::overwrite_existing);
+  ::setenv("APPDATA", root.c_str(), 1);
+  ::setenv("VAEL_WHISPER_THREADS", "4", 1);
+
+  auto handle = std::make_shared<TimingHandle>();
+  auto [chunk_tx, chunk_rx] = make_channel<AudioChunk>();
+  auto [request_tx, request_rx] = make_channel<TranslationRequest>();
+  CAPTURE_RUNNING.store(true);
+  std::thread worker([rx = std::move(chunk_rx), tx = std::move(request_tx), handle]() mutable {
+    run_recogniser(std::move(rx), std::move(tx), handle);
+  });
+
+  auto next = Clock::now();
+  play(chunk_tx, testing::silence(16000), next);  // let the model load
+  std::vector<double> latencies;
+  for (int i = 1; i <= kUtterances; ++i) {
+    const auto last_sound = play(chunk_tx, testing::concat({testing::silence(8000), testing::loud(16000)}), next);
+    std::thread pause([&] { play(chunk_tx, testing::silence(16000), next); });
+    const auto final_at = handle->wait_final(static_cast<std::size_t>(i));
+    pause.join();
+    latencies.push_back(std::chrono::duration<double, std::milli>(final_at - last_sound).count());
+  }
+
+  // Settle for a second, then measure ten seconds of silence in real time.
+  next = Clock::now();
+  play(chunk_tx, testing::silence(16000), next);
+  const double thread_before = thread_cpu_seconds(worker);
+  const double process_before = process_cpu_seconds();
+  const auto wall_before = Clock::now();
+  play(chunk_tx, testing::silence(16000 * 10), next);
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  const double thread_cpu = thread_cpu_seconds(worker) - thread_before;
+  const double process_cpu = process_cpu_seconds() - process_before;
+
+  CAPTURE_RUNNING.store(false);
+  worker.join();
+  fs::remove_all(root);
+
+  std::printf("\nrecognition with the base-sized synthetic model, 4 threads, utterances of 1 s of sound\n");
+  for (std::size_t i = 0; i < latencies.size(); ++i)
+    std::printf("  last sound -> final event, utterance %zu: %.0f ms\n", i + 1, latencies[i]);
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("  median %.0f ms, best %.0f ms (each includes the 400 ms of closing silence)\n",
+              latencies[latencies.size() / 2], latencies.front());
+  std::printf("idle (silent input) over %.1f s: recogniser thread %.3f s CPU (%.2f %%), whole process %.3f s CPU (%.2f %%)\n",
+              wall, thread_cpu, 100.0 * thread_cpu / wall, process_cpu, 100.0 * process_cpu / wall);
+  return 0;
+}
+
+}  // namespace
+}  // namespace velmira
+
+int main() { return velmira::run(); }

@@ -1,0 +1,463 @@
+#include "audio/recogniser.hpp"
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/process_values.hpp"
+#include "core/transcript.hpp"
+#include "platform/folders.hpp"
+#include "tests/audio/whisper_test_fixtures.hpp"
+#include "tests/support/recording_app_handle.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace velmira {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::concat;
+using testing::EmittedEvent;
+using testing::loud;
+using testing::loud_utterance;
+using testing::quiet;
+using testing::silence;
+using testing::utterance;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kPatience = 60s;  // how long a test waits for an event before giving up
+
+Json transcription(std::uint64_t id, const std::string& text, const std::string& language, bool is_final) {
+  return Json{{"id", id}, {"text", text}, {"language", language}, {"is_final", is_final}};
+}
+
+std::vector<Json> payloads(const std::vector<EmittedEvent>& events) {
+  std::vector<Json> out;
+  for (const auto& e : events) out.push_back(e.payload);
+  return out;
+}
+
+// A recogniser on its own thread with a model folder, a transcript folder,
+// the chunk channel it reads and the request channel it writes.
+class RecogniserRun {
+ public:
+  RecogniserRun() {
+    ::setenv("APPDATA", root_.path().c_str(), 1);
+    ::unsetenv("LOCALAPPDATA");
+    fs::create_directories(model_dir());
+    fs::create_directories(root_.path() / "transcripts");
+    TRANSCRIPT_DIR.set(root_.path() / "transcripts");
+    auto [chunk_tx, chunk_rx] = make_channel<AudioChunk>();
+    auto [request_tx, request_rx] = make_channel<TranslationRequest>();
+    chunk_tx_.emplace(std::move(chunk_tx));
+    chunk_rx_.emplace(std::move(chunk_rx));
+    request_tx_.emplace(std::move(request_tx));
+    request_rx_.emplace(std::move(request_rx));
+  }
+  ~RecogniserRun() { stop(); }
+
+  fs::path model_dir() const { return root_.path() / APP_IDENTIFIER / "models"; }
+  // Places a fixture as a speech-model file, complete at once (renamed in).
+  void place_model(const std::string& fixture, const std::string& file = "ggml-base.bin") {
+    fs::copy_file(testing::whisper_fixture(fixture), model_dir() / (file + ".part"));
+    fs::rename(model_dir() / (file + ".part"), model_dir() / file);
+  }
+
+  void start() {
+    CAPTURE_RUNNING.store(true);
+    thread_ = std::thread([this, rx = std::move(*chunk_rx_), tx = std::move(*request_tx_)]() mutable {
+      run_recogniser(std::move(rx), std::move(tx), app);
+    });
+    chunk_rx_.reset();
+    request_tx_.reset();
+  }
+  // Sends samples in 20 ms blocks, as capture does.
+  void push(const std::vector<float>& samples) {
+    for (std::size_t i = 0; i < samples.size(); i += 320) {
+      const auto end = std::min(samples.size(), i + 320);
+      chunk_tx_->send(AudioChunk(samples.begin() + static_cast<std::ptrdiff_t>(i),
+                                 samples.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+  }
+  void close_chunks() { chunk_tx_.reset(); }
+  // Waits for the worker to end by itself (flag left set).
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void stop() {
+    CAPTURE_RUNNING.store(false);
+    join();
+  }
+
+  std::vector<Json> transcriptions() { return payloads(app->events_named("transcription")); }
+  bool wait_transcriptions(std::size_t n) { return app->wait_for("transcription", n, kPatience); }
+  // Every request sent so far; call after the worker ended.
+  std::vector<TranslationRequest> requests() {
+    std::vector<TranslationRequest> out;
+    while (auto r = request_rx_->try_recv().value) out.push_back(std::move(*r));
+    return out;
+  }
+  std::string transcript() {
+    return testing::read_file(root_.path() / "transcripts" / transcript_file_name(std::chrono::system_clock::now()));
+  }
+
+  std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
+
+ private:
+  testing::TempFolder root_;
+  std::optional<Sender<AudioChunk>> chunk_tx_;
+  std::optional<Receiver<AudioChunk>> chunk_rx_;
+  std::optional<Sender<TranslationRequest>> request_tx_;
+  std::optional<Receiver<TranslationRequest>> request_rx_;
+  std::thread thread_;
+};
+
+// --- rules without a model ---------------------------------------------
+
+TEST(EffectiveLanguage, TwoAutomaticFinalsLockForEightSeconds) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  LanguageLock lock;
+  EXPECT_EQ(effective_language(lock, "auto", t0), "auto");
+  confirm_language(lock, "en", t0);
+  EXPECT_EQ(effective_language(lock, "auto", t0), "auto");  // one final is only a candidate
+  confirm_language(lock, "en", t0 + 1s);
+  EXPECT_EQ(lock.candidate_count, 2u);
+  EXPECT_EQ(effective_language(lock, "auto", t0 + 8999ms), "en");  // 7 whole seconds since the lock
+  EXPECT_EQ(effective_language(lock, "auto", t0 - 5s), "en");       // clock earlier than the lock
+  confirm_language(lock, "en", t0 + 5s);                              // confirmed: 8 s from now
+  EXPECT_EQ(effective_language(lock, "auto", t0 + 12s), "en");
+  EXPECT_EQ(effective_language(lock, "auto", t0 + 13s), "auto");  // expired and cleared
+  EXPECT_FALSE(lock.candidate);
+  EXPECT_EQ(lock.candidate_count, 0u);
+}
+
+TEST(EffectiveLanguage, AnotherLanguageReleasesAndARequestClears) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  LanguageLock lock;
+  confirm_language(lock, "en", t0);
+  confirm_language(lock, "en", t0);
+  confirm_language(lock, "ja", t0);
+  EXPECT_EQ(lock.candidate, "ja");
+  EXPECT_EQ(lock.candidate_count, 1u);
+  EXPECT_EQ(effective_language(lock, "auto", t0), "auto");
+  confirm_language(lock, "ja", t0);
+  EXPECT_EQ(effective_language(lock, "de", t0), "de");
+  EXPECT_FALSE(lock.locked);
+  EXPECT_FALSE(lock.candidate);
+  EXPECT_EQ(effective_language(lock, "", t0), "");  // an empty request is not automatic
+}
+
+TEST(LoadAverage, SmoothsFromTheFirstRatio) {
+  float average = update_load_average(0.0f, load_ratio(0.6f, 12800));  // 0.6 s for 0.8 s
+  EXPECT_FLOAT_EQ(average, 0.75f);
+  average = update_load_average(average, 0.1f);
+  EXPECT_FLOAT_EQ(average, 0.49f);
+  average = update_load_average(average, 0.1f);
+  EXPECT_NEAR(average, 0.334f, 1e-6);
+  EXPECT_FLOAT_EQ(load_ratio(0.1f, 1600), 0.5f);  // 0.1 s of audio counts as 0.2 s
+}
+
+TEST(Previews, OffOnlyForExactlyZero) {
+  const std::pair<const char*, bool> cases[] = {{"0", false}, {"00", true}, {"false", true}, {"", true}, {"1", true}};
+  for (const auto& [value, on] : cases) {
+    ::setenv("VAEL_PREVIEW", value, 1);
+    EXPECT_EQ(previews_enabled(), on) << value;
+  }
+  ::unsetenv("VAEL_PREVIEW");
+  EXPECT_TRUE(previews_enabled());
+}
+
+TEST(TranslationTarget, ChineseToChineseBecomesEnglish) {
+  struct Case {
+    std::optional<std::string> target;
+    const char* language;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "zh", "eng_Latn"}, {"zho_Hans", "zh", "eng_Latn"}, {"zho_Hant", "zh", "eng_Latn"},
+      {"jpn_Jpan", "zh", "jpn_Jpan"},   {std::nullopt, "en", "zho_Hans"}, {"zho_Hant", "en", "zho_Hant"},
+      {"eng_Latn", "en", "eng_Latn"},
+  };
+  for (const auto& c : cases) {
+    *TARGET_LANGUAGE.lock() = c.target;
+    EXPECT_EQ(translation_target(c.language), c.expected) << c.language << " " << c.target.value_or("unset");
+  }
+}
+
+TEST(TranslationTarget, PoisonedLockReadsAsSimplifiedChinese) {
+  *TARGET_LANGUAGE.lock() = "jpn_Jpan";
+  try {
+    auto guard = TARGET_LANGUAGE.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(translation_target("en"), "zho_Hans");
+}
+
+TEST(CurrentAsrLanguage, CopiesTheValueAndPoisonedReadsAsUnset) {
+  EXPECT_EQ(current_asr_language(), std::nullopt);
+  *ASR_LANGUAGE.lock() = "ja";
+  EXPECT_EQ(current_asr_language(), "ja");
+  try {
+    auto guard = ASR_LANGUAGE.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(current_asr_language(), std::nullopt);
+}
+
+TEST(ResolveSpeechModel, CurrentModelFirstThenTheFixedOrder) {
+  RecogniserRun run;
+  EXPECT_EQ(resolve_speech_model(), std::nullopt);
+  run.place_model("en-gated", "ggml-tiny.bin");
+  run.place_model("en-gated", "ggml-small.bin");
+  EXPECT_EQ(resolve_speech_model(), run.model_dir() / "ggml-small.bin");  // "base" absent: small before tiny
+  *CURRENT_ASR_MODEL.lock() = "tiny";
+  EXPECT_EQ(resolve_speech_model(), run.model_dir() / "ggml-tiny.bin");
+  *CURRENT_ASR_MODEL.lock() = "medium";  // no such file: the fixed order
+  EXPECT_EQ(resolve_speech_model(), run.model_dir() / "ggml-small.bin");
+  run.place_model("en-gated", "ggml-base.bin");
+  EXPECT_EQ(resolve_speech_model(), run.model_dir() / "ggml-base.bin");
+}
+
+// --- the worker with real whisper.cpp ----------------------------------
+
+TEST(Recogniser, FinalsCarryIdsAndBecomeTranscriptLinesAndRequests) {
+  RecogniserRun run;
+  run.place_model("en-gated");
+  run.push(loud_utterance());
+  run.push(loud_utterance());
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(2));
+  run.stop();
+  EXPECT_EQ(run.transcriptions(),
+            (std::vector<Json>{transcription(1, "Hello world", "en", true), transcription(2, "Hello world", "en", true)}));
+  const auto requests = run.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(requests[i].text, "Hello world");
+    EXPECT_EQ(requests[i].src_lang, "en");
+    EXPECT_EQ(requests[i].tgt_lang, "zho_Hans");
+    EXPECT_EQ(requests[i].id, i + 1);
+  }
+  EXPECT_TRUE(std::regex_match(run.transcript(), std::regex(R"(\[\d\d:\d\d:\d\d\] #1 \(en\) Hello world\n)"
+                                                            R"(\[\d\d:\d\d:\d\d\] #2 \(en\) Hello world\n)")))
+      << run.transcript();
+}
+
+struct TargetCase {
+  const char* fixture;
+  std::optional<std::string> target;
+  const char* language;
+  const char* text;
+  const char* expected_target;
+};
+class RecogniserTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(RecogniserTarget, RequestCarriesTheTargetRule) {
+  const TargetCase& c = GetParam();
+  *TARGET_LANGUAGE.lock() = c.target;
+  RecogniserRun run;
+  run.place_model(c.fixture);
+  run.push(loud_utterance());
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.stop();
+  const auto requests = run.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].text, c.text);
+  EXPECT_EQ(requests[0].src_lang, c.language);
+  EXPECT_EQ(requests[0].tgt_lang, c.expected_target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RecogniserTarget,
+                         ::testing::Values(TargetCase{"zh-gated", std::nullopt, "zh", "你好世界", "eng_Latn"},
+                                           TargetCase{"zh-gated", "zho_Hant", "zh", "你好世界", "eng_Latn"},
+                                           TargetCase{"zh-gated", "jpn_Jpan", "zh", "你好世界", "jpn_Jpan"},
+                                           TargetCase{"en-gated", "zho_Hant", "en", "Hello world", "zho_Hant"}),
+                         [](const auto& info) {
+                           return std::string(info.param.language) + "_to_" + info.param.target.value_or("unset");
+                         });
+
+TEST(Recogniser, OfThreeWaitingUtterancesTheOldestIsDropped) {
+  RecogniserRun run;
+  run.place_model("en-gated");
+  for (int i = 0; i < 3; ++i) run.push(loud_utterance());  // all queued before the first pass
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(2));
+  run.close_chunks();
+  run.join();
+  EXPECT_EQ(run.transcriptions(),
+            (std::vector<Json>{transcription(1, "Hello world", "en", true), transcription(2, "Hello world", "en", true)}));
+  EXPECT_EQ(run.requests().size(), 2u);
+}
+
+TEST(Recogniser, DiscardedUtteranceGivesAnEmptyFinalAndTheNextId) {
+  RecogniserRun run;
+  run.place_model("en-gated");
+  // One 20 ms block of sound and then silence until the forced cut: too
+  // little speech, so the segmenter throws the utterance away.
+  run.push(concat({loud(320), silence(36000)}));
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.push(loud_utterance());
+  ASSERT_TRUE(run.wait_transcriptions(2));
+  run.stop();
+  EXPECT_EQ(run.transcriptions(),
+            (std::vector<Json>{transcription(1, "", "auto", true), transcription(2, "Hello world", "en", true)}));
+}
+
+class RecogniserRejected : public ::testing::TestWithParam<std::pair<std::optional<std::string>, std::string>> {};
+
+TEST_P(RecogniserRejected, NothingRecognisedGivesAnEmptyFinalInTheRunLanguage) {
+  const auto& [requested, language] = GetParam();
+  *ASR_LANGUAGE.lock() = requested;
+  RecogniserRun run;
+  run.place_model("en-gated");
+  run.push(utterance(quiet(16000)));  // speech to the segmenter, nothing to the model
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.stop();
+  EXPECT_EQ(run.transcriptions(), (std::vector<Json>{transcription(1, "", language, true)}));
+  EXPECT_TRUE(run.requests().empty());
+  EXPECT_EQ(run.transcript(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, RecogniserRejected,
+                         ::testing::Values(std::make_pair(std::optional<std::string>(), std::string("auto")),
+                                           std::make_pair(std::optional<std::string>("en"), std::string("en"))),
+                         [](const auto& info) { return info.param.second; });
+
+TEST(Recogniser, PreviewCarriesTheIdOfItsFinal) {
+  ::unsetenv("VAEL_PREVIEW");
+  RecogniserRun run;
+  run.place_model("en-gated");
+  run.push(concat({silence(4000), loud(25600)}));  // an utterance in progress, due for a preview
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.push(silence(8000));
+  ASSERT_TRUE(run.wait_transcriptions(2));
+  run.stop();
+  EXPECT_EQ(run.transcriptions(), (std::vector<Json>{transcription(1, "Hello world", "en", false),
+                                                     transcription(1, "Hello world", "en", true)}));
+  EXPECT_EQ(run.requests().size(), 1u);  // previews are not translated
+}
+
+class RecogniserPreviewSwitch : public ::testing::TestWithParam<std::pair<const char*, std::size_t>> {};
+
+TEST_P(RecogniserPreviewSwitch, VariableDecidesWhetherAPreviewRuns) {
+  const auto& [value, previews] = GetParam();
+  ::setenv("VAEL_PREVIEW", value, 1);
+  RecogniserRun run;
+  run.place_model("en-gated");
+  run.push(concat({silence(4000), loud(25600)}));
+  run.close_chunks();  // the first pass takes everything, looks at the preview and ends
+  run.start();
+  run.join();
+  EXPECT_EQ(run.transcriptions().size(), previews);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RecogniserPreviewSwitch,
+                         ::testing::Values(std::make_pair("0", std::size_t{0}), std::make_pair("00", std::size_t{1}),
+                                           std::make_pair("false", std::size_t{1}),
+                                           std::make_pair("", std::size_t{1})),
+                         [](const auto& info) { return "value_" + std::to_string(info.index); });
+
+TEST(Recogniser, ScriptMismatchUnderALockedLanguageReDetects) {
+  // The model detects "ja" but writes Latin letters: the third final runs
+  // forced to the locked "ja", its script contradicts it, and the automatic
+  // re-run clears the lock, so the cycle starts again.
+  RecogniserRun run;
+  run.place_model("ja-latin");
+  ::testing::internal::CaptureStdout();
+  run.start();
+  for (std::size_t i = 1; i <= 5; ++i) {
+    run.push(loud_utterance());
+    ASSERT_TRUE(run.wait_transcriptions(i));
+  }
+  run.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string line = "[asr] script mismatch under forced ja; re-detecting";
+  std::vector<std::size_t> finals_with_mismatch;
+  std::size_t final_no = 0;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("[asr] final chunk", 0) == 0) ++final_no;
+    if (l == line) finals_with_mismatch.push_back(final_no);
+  }
+  EXPECT_EQ(finals_with_mismatch, (std::vector<std::size_t>{3, 5})) << out;
+  for (const auto& t : run.transcriptions()) EXPECT_EQ(t, transcription(t["id"], "Hello world", "ja", true));
+}
+
+TEST(Recogniser, WaitsForAModelFileAndDropsAudioMeanwhile) {
+  RecogniserRun run;
+  run.start();
+  run.push(loud_utterance());
+  std::this_thread::sleep_for(1500ms);  // several 500 ms looks for the file
+  EXPECT_TRUE(run.app->events().empty());
+  run.place_model("en-gated");
+  run.push(loud_utterance());
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.stop();
+  EXPECT_EQ(run.transcriptions(), (std::vector<Json>{transcription(1, "Hello world", "en", true)}));
+}
+
+TEST(Recogniser, EndsWhenStoppedWhileWaitingForAModel) {
+  RecogniserRun run;
+  run.start();
+  run.stop();  // joins: the wait noticed the cleared flag
+  EXPECT_TRUE(run.app->events().empty());
+}
+
+TEST(Recogniser, EndsWhenTheChunkChannelCloses) {
+  RecogniserRun run;
+  run.place_model("en-gated");
+  run.push(loud_utterance());
+  run.close_chunks();
+  run.start();
+  run.join();  // returns although CAPTURE_RUNNING is still set
+  EXPECT_TRUE(CAPTURE_RUNNING.load());
+  EXPECT_EQ(run.transcriptions().size(), 1u);
+}
+
+TEST(Recogniser, ModelThatCannotLoadIsFatal) {
+  RecogniserRun run;
+  testing::write_file(run.model_dir() / "ggml-base.bin", std::string(2000000, 'x'));
+  ::testing::internal::CaptureStderr();
+  run.start();
+  run.join();  // ends by itself
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[asr] Error in ASR worker thread: "), std::string::npos) << err;
+  EXPECT_TRUE(run.app->events().empty());
+}
+
+TEST(Recogniser, FailedEmitIsReportedAndRecognitionGoesOn) {
+  RecogniserRun run;
+  run.app->emit_error = "window gone";
+  run.place_model("en-gated");
+  run.push(loud_utterance());
+  ::testing::internal::CaptureStderr();
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[asr] Failed to emit transcription event: window gone"), std::string::npos) << err;
+  EXPECT_EQ(run.requests().size(), 1u);
+}
+
+TEST(Recogniser, IdsAreNeverReusedAcrossRecognisers) {
+  for (std::uint64_t expected : {1u, 2u}) {
+    RecogniserRun run;
+    run.place_model("en-gated");
+    run.push(loud_utterance());
+    run.start();
+    ASSERT_TRUE(run.wait_transcriptions(1));
+    run.stop();
+    EXPECT_EQ(run.transcriptions().at(0)["id"], expected * 2 - 1);  // each recogniser also holds its next id
+  }
+}
+
+}  // namespace
+}  // namespace velmira
