@@ -8,6 +8,7 @@
 #include "core/command_args.hpp"
 #include "core/pipeline_commands.hpp"
 #include "core/setting_commands.hpp"
+#include "models/model_commands.hpp"
 #include "platform/runtime.hpp"
 
 namespace velmira {
@@ -111,9 +112,12 @@ const Command COMMANDS[] = {
        set_asr_model_body(a[0].get<std::string>(), inv.handle);
        return NULL_ANSWER;
      }},
-    {"get_available_models", false, {}, not_available},
-    {"check_and_auto_download_model", true, {}, not_available},
-    {"download_model", true, {{"modelId", TEXT}}, not_available},
+    {"get_available_models", false, {},
+     [](Invocation& inv, const Args&) -> Answer { return get_available_models_body(inv.handle); }},
+    {"check_and_auto_download_model", true, {},
+     [](Invocation& inv, const Args&) -> Answer { return check_and_auto_download_model_body(inv.handle); }},
+    {"download_model", true, {{"modelId", TEXT}},
+     [](Invocation& inv, const Args& a) -> Answer { return download_model_body(inv.handle, a[0].get<std::string>()); }},
     {"manual_translate", false, {{"text", TEXT}, {"srcLang", TEXT}, {"tgtLang", TEXT}}, not_available},
     {"get_transcripts_dir", false, {},
      [](Invocation&, const Args&) -> Answer { return Json(get_transcripts_dir_body()); }},
