@@ -1,10 +1,17 @@
 #include "models/whisper_download.hpp"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "download_test_env.hpp"
+#include "models/tcp_probe.hpp"
+
+extern char** environ;
 
 namespace velmira {
 namespace {
@@ -285,6 +292,68 @@ TEST_F(WhisperDownloadTest, SecondDownloadOfTheSameFileFailsAtOnce) {
   // Afterwards the file is present, and the guard is released.
   EXPECT_EQ(*run("large-v3-turbo"), "模型 ggml-large-v3-turbo-q5_0.bin 已存在于本地");
   EXPECT_TRUE(SPEECH_DOWNLOADS.lock()->empty());
+}
+
+// tinyproxy on 127.0.0.1:<port> for one test, stopped by its pid.
+class TinyProxy {
+ public:
+  TinyProxy(const fs::path& folder, std::uint16_t port) {
+    const fs::path conf = folder / "tinyproxy.conf";
+    testing::write_text_file(conf, "Port " + std::to_string(port) +
+                                       "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 10\n"
+                                       "LogLevel Critical\n");
+    std::string c = conf.string();
+    char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"), c.data(),
+                    nullptr};
+    if (::posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 500 && !running_; ++i) {
+      running_ = tcp_probe("127.0.0.1", port, std::chrono::milliseconds(100));
+      if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~TinyProxy() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return running_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
+TEST_F(WhisperDownloadTest, EveryProxyCandidateThenTheClientDefault) {
+  TinyProxy proxy(tmp_.path(), 7890);
+  if (!proxy.running()) GTEST_SKIP() << "tinyproxy is not available";
+  // A configured proxy that is not running: left out by the detection, but
+  // the client's own default (the `none` candidate) still goes through it.
+  ::setenv("https_proxy", "http://127.0.0.1:7897", 1);
+  mirror_->serve(remote("ggml-base.bin"), Reply::with(404, "missing"));
+  const std::string body = make_body(1'100'000, 'x');
+  hub_->serve(remote("ggml-base.bin"), Reply::with(200, body));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const auto r = run("base");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error() << err;
+  EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-base.bin"), body);
+  const std::string mirror_url = mirror_->base_url() + remote("ggml-base.bin");
+  const std::string hub_url = hub_->base_url() + remote("ggml-base.bin");
+  const std::string tries = "[model] Trying download from " + mirror_url + " (proxy: http://127.0.0.1:7890/)\n" +
+                            "[model] Trying download from " + mirror_url + " (proxy: none)\n" +
+                            "[model] Trying download from " + hub_url + " (proxy: http://127.0.0.1:7890/)\n";
+  EXPECT_NE(out.find(tries), std::string::npos) << out;
+  EXPECT_NE(err.find("configured at http://127.0.0.1:7897/ but its port is closed"), std::string::npos) << err;
+  EXPECT_NE(err.find("Active local proxy detected at 127.0.0.1:7890"), std::string::npos) << err;
+  EXPECT_NE(err.find("[model] Non-success HTTP status: 404"), std::string::npos) << err;
+  EXPECT_NE(err.find("[model] HTTP request failed ("), std::string::npos) << err;
+  EXPECT_EQ(mirror_->requests().size(), 1u);  // through the proxy; the default attempt never arrived
+  EXPECT_EQ(hub_->requests().size(), 1u);
 }
 
 }  // namespace
