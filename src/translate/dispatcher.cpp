@@ -9,7 +9,6 @@
 #include "core/transcript.hpp"
 #include "platform/runtime.hpp"
 #include "translate/language_codes.hpp"
-#include "translate/routing.hpp"
 
 namespace velmira {
 namespace {
@@ -47,19 +46,20 @@ Json error_payload(const TranslationRequest& r, const std::string& error) {
 
 }  // namespace
 
-void translation_dispatcher(Receiver<TranslationRequest> requests, AppHandlePtr handle) {
+void translation_dispatcher(Receiver<TranslationRequest> requests, AppHandlePtr handle,
+                            TranslationServices services) {
   while (auto request = requests.recv()) {
-    spawn_blocking_job([request = std::move(*request), job_handle = handle]() mutable {
-      run_translation_job(std::move(request), std::move(job_handle));
+    spawn_blocking_job([request = std::move(*request), job_handle = handle, services]() mutable {
+      run_translation_job(std::move(request), std::move(job_handle), services);
     });
   }
 }
 
-void run_translation_job(TranslationRequest request, AppHandlePtr handle) {
+void run_translation_job(TranslationRequest request, AppHandlePtr handle, const TranslationServices& services) {
   const auto start = std::chrono::steady_clock::now();
   const bool same = is_same_language(request.src_lang, request.tgt_lang);
   Result<std::string> outcome =
-      same ? Result<std::string>(request.text) : translate(request.text, request.src_lang, request.tgt_lang);
+      same ? Result<std::string>(request.text) : translate(request.text, request.src_lang, request.tgt_lang, services);
   if (!outcome) {
     log_line(fmt::format("[translate] id={} FAILED: {}", request.id, outcome.error()));
     std::fputs(fmt::format("[translate] Translation error: {}\n", outcome.error()).c_str(), stderr);

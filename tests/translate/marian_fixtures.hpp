@@ -57,7 +57,7 @@ class ModelTree {
   std::filesystem::path add(const std::string& model, std::string as = "") {
     const auto target = models_dir() / (as.empty() ? model : as);
     std::filesystem::create_directories(target);
-    std::filesystem::copy(marian_fixture(model), target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(marian_fixture(model), target, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     return target;
   }
 
