@@ -27,7 +27,7 @@ using testing::silence;
 using testing::utterance;
 using Json = nlohmann::ordered_json;
 
-constexpr auto kPatience = 60s;  // how long a test waits for an event before giving up
+constexpr auto kPatience = 240s;  // how long a test waits for an event before giving up
 
 Json transcription(std::uint64_t id, const std::string& text, const std::string& language, bool is_final) {
   return Json{{"id", id}, {"text", text}, {"language", language}, {"is_final", is_final}};
@@ -44,6 +44,8 @@ std::vector<Json> payloads(const std::vector<EmittedEvent>& events) {
 class RecogniserRun {
  public:
   RecogniserRun() {
+    // One thread per run, as the tests run side by side (see the runner's tests).
+    ::setenv("VAEL_WHISPER_THREADS", "1", 1);
     ::setenv("APPDATA", root_.path().c_str(), 1);
     ::unsetenv("LOCALAPPDATA");
     fs::create_directories(model_dir());

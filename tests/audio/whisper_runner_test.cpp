@@ -37,6 +37,14 @@ std::size_t word_count(const std::string& text) {
   return n;
 }
 
+// One thread per run: the tests run side by side, and the library's
+// spinning thread pool slows down badly on a machine with more threads than
+// cores.
+class RunWhisper : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VAEL_WHISPER_THREADS", "1", 1); }
+};
+
 TEST(JoinSegments, SpacesOnlyBetweenNonCjkPiecesAndDropsFilteredSegments) {
   struct Case {
     std::vector<std::string> segments;
@@ -66,7 +74,7 @@ TEST(WhisperModelLoad, FailsForMissingAndMalformedFiles) {
   EXPECT_FALSE(WhisperModel::load(std::string("a\0b", 3)).ok());
 }
 
-TEST(RunWhisper, AutomaticRunReportsTheDetectedLanguage) {
+TEST_F(RunWhisper, AutomaticRunReportsTheDetectedLanguage) {
   auto model = load_fixture("en-gated");
   ASSERT_TRUE(model);
   const Recognition r = recognise(*model, concat({silence(4000), loud(16000)}), "auto");
@@ -74,7 +82,7 @@ TEST(RunWhisper, AutomaticRunReportsTheDetectedLanguage) {
   EXPECT_EQ(r.language, "en");
 }
 
-TEST(RunWhisper, ForcedRunReportsTheForcedLanguageText) {
+TEST_F(RunWhisper, ForcedRunReportsTheForcedLanguageText) {
   auto model = load_fixture("en-gated");
   ASSERT_TRUE(model);
   for (const char* forced : {"fr", "zh", "zh-CN"}) {
@@ -84,7 +92,7 @@ TEST(RunWhisper, ForcedRunReportsTheForcedLanguageText) {
   }
 }
 
-TEST(RunWhisper, QuietAudioGivesEmptyTextInTheAskedLanguage) {
+TEST_F(RunWhisper, QuietAudioGivesEmptyTextInTheAskedLanguage) {
   auto model = load_fixture("en-gated");
   ASSERT_TRUE(model);
   for (const char* language : {"auto", "de", ""}) {
@@ -94,7 +102,7 @@ TEST(RunWhisper, QuietAudioGivesEmptyTextInTheAskedLanguage) {
   }
 }
 
-TEST(RunWhisper, NoSamplesGiveEmptyTextWithoutRunning) {
+TEST_F(RunWhisper, NoSamplesGiveEmptyTextWithoutRunning) {
   auto model = load_fixture("en-gated");
   ASSERT_TRUE(model);
   const Recognition r = recognise(*model, {}, "ja");
@@ -102,7 +110,7 @@ TEST(RunWhisper, NoSamplesGiveEmptyTextWithoutRunning) {
   EXPECT_EQ(r.language, "ja");
 }
 
-TEST(RunWhisper, ScriptOfTheTextDecidesTheAutomaticLanguage) {
+TEST_F(RunWhisper, ScriptOfTheTextDecidesTheAutomaticLanguage) {
   struct Case {
     const char* fixture;
     const char* text;
@@ -122,7 +130,7 @@ TEST(RunWhisper, ScriptOfTheTextDecidesTheAutomaticLanguage) {
   }
 }
 
-TEST(RunWhisper, RejectedWholeTextBecomesEmpty) {
+TEST_F(RunWhisper, RejectedWholeTextBecomesEmpty) {
   auto model = load_fixture("credits");
   ASSERT_TRUE(model);
   for (const char* language : {"auto", "en"}) {
@@ -132,13 +140,13 @@ TEST(RunWhisper, RejectedWholeTextBecomesEmpty) {
   }
 }
 
-TEST(RunWhisper, LanguageWithNulIsAnErrorNotACrash) {
+TEST_F(RunWhisper, LanguageWithNulIsAnErrorNotACrash) {
   auto model = load_fixture("en-gated");
   ASSERT_TRUE(model);
   EXPECT_FALSE(run_whisper(*model, loud(16000), std::string("e\0n", 3)).ok());
 }
 
-TEST(RunWhisper, TokenLimitFollowsTheLengthOfTheAudio) {
+TEST_F(RunWhisper, TokenLimitFollowsTheLengthOfTheAudio) {
   // The model would say 50 words; the library stops after the step that
   // reaches the limit, so a run yields limit + 1 of them.
   auto model = load_fixture("long");
@@ -149,7 +157,7 @@ TEST(RunWhisper, TokenLimitFollowsTheLengthOfTheAudio) {
   }
 }
 
-TEST(RunWhisper, AudioContextCoversTheWholeUtterance) {
+TEST_F(RunWhisper, AudioContextCoversTheWholeUtterance) {
   // Loud only in the last half second of 10 s: a fixed context of 256
   // positions (5.12 s) would never see it.
   auto model = load_fixture("en-gated");
@@ -160,7 +168,7 @@ TEST(RunWhisper, AudioContextCoversTheWholeUtterance) {
   EXPECT_EQ(quiet_end.text, "Hello world");
 }
 
-TEST(RunWhisper, SameResultWithAnyThreadCount) {
+TEST_F(RunWhisper, SameResultWithAnyThreadCount) {
   auto model = load_fixture("en-gated");
   ASSERT_TRUE(model);
   for (const char* threads : {"1", "2", "8"}) {
