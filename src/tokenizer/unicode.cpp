@@ -6,7 +6,10 @@
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 namespace velmira::tok {
 
@@ -175,58 +178,103 @@ void append_lowercase(std::string& out, char32_t c) {
 
 namespace {
 
-const icu::Normalizer2* normalizer_for(NormalForm form) {
-  UErrorCode status = U_ZERO_ERROR;
-  switch (form) {
-    case NormalForm::NFC: return icu::Normalizer2::getNFCInstance(status);
-    case NormalForm::NFD: return icu::Normalizer2::getNFDInstance(status);
-    case NormalForm::NFKC: return icu::Normalizer2::getNFKCInstance(status);
-    case NormalForm::NFKD: return icu::Normalizer2::getNFKDInstance(status);
+struct Decomposers {
+  const icu::Normalizer2* canonical;
+  const icu::Normalizer2* compat;
+  const icu::Normalizer2* compose;
+  Decomposers() {
+    UErrorCode status = U_ZERO_ERROR;
+    canonical = icu::Normalizer2::getNFDInstance(status);
+    compat = icu::Normalizer2::getNFKDInstance(status);
+    compose = icu::Normalizer2::getNFCInstance(status);
   }
-  return nullptr;
+};
+
+const Decomposers& decomposers() {
+  static const Decomposers d;
+  return d;
 }
+
+uint8_t combining_class(char32_t c) { return c < 0x300 ? 0 : u_getCombiningClass(static_cast<UChar32>(c)); }
 
 }  // namespace
 
 NormalizedChars normalize_chars(std::string_view s, NormalForm form) {
-  // Normalise segment by segment (between normalisation boundaries) so each
-  // output character can be tied to the input characters it came from.
-  const icu::Normalizer2* norm = normalizer_for(form);
+  // Decompose character by character (the first character of a decomposition
+  // takes the place of the original, the rest are inserted), reorder marks by
+  // combining class, then recompose: a composed pair takes the place of its
+  // starter and also stands for the character it absorbed.
+  const Decomposers& d = decomposers();
+  const bool compat = form == NormalForm::NFKC || form == NormalForm::NFKD;
+  const bool compose = form == NormalForm::NFC || form == NormalForm::NFKC;
+  const icu::Normalizer2* decomposer = compat ? d.compat : d.canonical;
   NormalizedChars out;
-  const std::vector<char32_t> in = to_code_points(s);
-  out.chars.reserve(in.size());
-  out.changes.reserve(in.size());
-  size_t start = 0;
-  while (start < in.size()) {
-    size_t end = start + 1;
-    while (end < in.size() && !norm->hasBoundaryBefore(static_cast<UChar32>(in[end]))) ++end;
-    bool ascii = end == start + 1 && in[start] < 0x80;
-    if (ascii) {
-      out.chars.push_back(in[start]);
+  out.chars.reserve(s.size());
+  out.changes.reserve(s.size());
+  icu::UnicodeString mapping;
+  for (size_t i = 0, n = 0; i < s.size(); i += n) {
+    const char32_t c = decode_utf8(s, i, n);
+    if (c < 0xA0 || !decomposer->getDecomposition(static_cast<UChar32>(c), mapping)) {
+      out.chars.push_back(c);
       out.changes.push_back(0);
-      start = end;
       continue;
     }
-    icu::UnicodeString seg;
-    for (size_t k = start; k < end; ++k) seg.append(static_cast<UChar32>(in[k]));
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString result = norm->normalize(seg, status);
-    std::vector<char32_t> produced;
-    for (int32_t i = 0; i < result.length();) {
-      const UChar32 cp = result.char32At(i);
-      produced.push_back(static_cast<char32_t>(cp));
-      i += U16_LENGTH(cp);
+    int change = 0;
+    for (int32_t k = 0; k < mapping.length();) {
+      const UChar32 cp = mapping.char32At(k);
+      out.chars.push_back(static_cast<char32_t>(cp));
+      out.changes.push_back(change);
+      change = 1;
+      k += U16_LENGTH(cp);
     }
-    const auto consumed = static_cast<int>(end - start);
-    const auto made = static_cast<int>(produced.size());
-    for (int k = 0; k < made; ++k) {
-      out.chars.push_back(produced[static_cast<size_t>(k)]);
-      out.changes.push_back(k < consumed ? 0 : 1);
-    }
-    if (made < consumed && made > 0) out.changes.back() -= consumed - made;
-    start = end;
   }
-  return out;
+  // Canonical ordering: stable sort of each run of non-starters.
+  for (size_t i = 0; i < out.chars.size();) {
+    if (combining_class(out.chars[i]) == 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < out.chars.size() && combining_class(out.chars[j]) != 0) ++j;
+    if (j - i > 1) {
+      std::vector<std::pair<char32_t, int>> run;
+      for (size_t k = i; k < j; ++k) run.emplace_back(out.chars[k], out.changes[k]);
+      std::stable_sort(run.begin(), run.end(),
+                       [](const auto& a, const auto& b) { return combining_class(a.first) < combining_class(b.first); });
+      for (size_t k = i; k < j; ++k) std::tie(out.chars[k], out.changes[k]) = run[k - i];
+    }
+    i = j;
+  }
+  if (!compose) return out;
+  NormalizedChars composed;
+  composed.chars.reserve(out.chars.size());
+  composed.changes.reserve(out.chars.size());
+  std::optional<size_t> starter;
+  uint8_t last_class = 0;
+  for (size_t i = 0; i < out.chars.size(); ++i) {
+    const char32_t c = out.chars[i];
+    const uint8_t cc = combining_class(c);
+    if (starter && c >= 0x300) {
+      const bool adjacent = *starter + 1 == composed.chars.size();
+      if (adjacent || (last_class != 0 && last_class < cc)) {
+        const UChar32 pair = d.compose->composePair(static_cast<UChar32>(composed.chars[*starter]), static_cast<UChar32>(c));
+        if (pair >= 0) {
+          composed.chars[*starter] = static_cast<char32_t>(pair);
+          composed.changes[*starter] += out.changes[i] - 1;
+          continue;
+        }
+      }
+    }
+    if (cc == 0) {
+      starter = composed.chars.size();
+      last_class = 0;
+    } else {
+      last_class = cc;
+    }
+    composed.chars.push_back(c);
+    composed.changes.push_back(out.changes[i]);
+  }
+  return composed;
 }
 
 std::vector<size_t> grapheme_boundaries(std::string_view s) {

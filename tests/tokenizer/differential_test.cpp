@@ -1,6 +1,10 @@
 // Our tokenizer against the reference library, line by line over the corpus,
 // on every generated tokenizer file: same ids, same tokens, same decoded text.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
 
 #include "reference_runner.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -12,31 +16,66 @@ using testing::data_dir;
 
 class Differential : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(Differential, MatchesReferenceOnEveryLine) {
-  const auto file = data_dir() / "fixtures" / (std::string(GetParam()) + ".json");
-  auto tok = Tokenizer::from_file(file);
-  ASSERT_TRUE(tok.ok()) << tok.error();
-  const nlohmann::json corpus = testing::load_corpus();
-  const nlohmann::json expected = testing::run_reference(file);
+// Lines of random pieces chosen to meet the tricky paths: added tokens with
+// their strip options, marks, joiners, CR LF, byte tokens, spaces of all kinds.
+std::filesystem::path random_corpus() {
+  static const char* const PIECES[] = {
+      "a", "e", "hello", "The", "  ", " ", "\t", "\n", "\r\n", "0", "42", "3.14", ",", ".", "!", "'s", "'ll", "-", "_",
+      "\u2581", "</s>", "<unk>", "<pad>", "<s>", "[MASK]", "MASK", "mask", "<|endoftext|>", " hello", "<0x41>",
+      "\u0301", "\u0308", "\u200d", "\u200b", "\ufeff", "\u00ad", "\u3000", "\u00a0", "\U0001F600",
+      "\U0001F1E9\U0001F1EA", "\u4eca\u5929", "\uff26\uff55", "\ufb01", "\ud55c", "\u00df", "\u0130", "\u03a3",
+      "\u00e9", "e\u0301", "\u2460", "\u00bd", "\ua66e", "\u0915\u094d\u0937", "HeLLo", "W\u00d6RLD", "RAW"};
+  const auto path = std::filesystem::temp_directory_path() / ("velmira-tok-random-" + std::to_string(::getpid()) + ".json");
+  std::mt19937 rng(20240607);
+  nlohmann::json lines = nlohmann::json::array();
+  for (int i = 0; i < 2000; ++i) {
+    std::string line;
+    const unsigned n = rng() % 24;
+    for (unsigned k = 0; k < n; ++k) line += PIECES[rng() % std::size(PIECES)];
+    lines.push_back(line);
+  }
+  std::ofstream(path) << lines.dump();
+  return path;
+}
+
+void compare_with_reference(const Tokenizer& tok, const std::filesystem::path& file, const std::filesystem::path& corpus_file) {
+  const nlohmann::json corpus = nlohmann::json::parse(testing::read_file(corpus_file));
+  const nlohmann::json expected = testing::run_reference(file, "", corpus_file);
   ASSERT_EQ(expected.size(), corpus.size());
   for (size_t i = 0; i < corpus.size(); ++i) {
     const std::string line = corpus[i].get<std::string>();
     const nlohmann::json& want = expected[i];
     SCOPED_TRACE("line " + std::to_string(i) + ": " + nlohmann::json(line).dump());
-    auto with = tok->encode(line, true);
-    auto plain = tok->encode(line, false);
+    auto with = tok.encode(line, true);
+    auto plain = tok.encode(line, false);
     ASSERT_TRUE(with.ok()) << with.error();
     ASSERT_TRUE(plain.ok()) << plain.error();
     EXPECT_EQ(with->ids, want["ids"].get<std::vector<uint32_t>>());
     EXPECT_EQ(with->tokens, want["tokens"].get<std::vector<std::string>>());
     EXPECT_EQ(plain->ids, want["plain_ids"].get<std::vector<uint32_t>>());
     EXPECT_EQ(plain->tokens, want["plain_tokens"].get<std::vector<std::string>>());
-    auto skip = tok->decode(want["ids"].get<std::vector<uint32_t>>(), true);
-    auto keep = tok->decode(want["ids"].get<std::vector<uint32_t>>(), false);
+    auto skip = tok.decode(want["ids"].get<std::vector<uint32_t>>(), true);
+    auto keep = tok.decode(want["ids"].get<std::vector<uint32_t>>(), false);
     ASSERT_TRUE(skip.ok() && keep.ok());
     EXPECT_EQ(*skip, want["decoded_skip"].get<std::string>());
     EXPECT_EQ(*keep, want["decoded_keep"].get<std::string>());
   }
+}
+
+TEST_P(Differential, MatchesReferenceOnEveryLine) {
+  const auto file = data_dir() / "fixtures" / (std::string(GetParam()) + ".json");
+  auto tok = Tokenizer::from_file(file);
+  ASSERT_TRUE(tok.ok()) << tok.error();
+  compare_with_reference(*tok, file, testing::corpus_path());
+}
+
+TEST_P(Differential, MatchesReferenceOnRandomLines) {
+  const auto file = data_dir() / "fixtures" / (std::string(GetParam()) + ".json");
+  auto tok = Tokenizer::from_file(file);
+  ASSERT_TRUE(tok.ok()) << tok.error();
+  const auto corpus = random_corpus();
+  compare_with_reference(*tok, file, corpus);
+  std::filesystem::remove(corpus);
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneratedFiles, Differential,

@@ -39,17 +39,18 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-nlohmann::json run_reference(const std::filesystem::path& tokenizer_file, const std::string& mode) {
+nlohmann::json run_reference(const std::filesystem::path& tokenizer_file, const std::string& mode,
+                             const std::filesystem::path& corpus) {
   const auto script = std::filesystem::path(VELMIRA_SOURCE_DIR) / "tests" / "tokenizer" / "reference" / "run_reference.js";
   const auto modules = data_dir() / "reference" / "node_modules";
   std::string cmd = "VELMIRA_REFERENCE_MODULES=" + quoted(modules.string()) + " node " + quoted(script.string());
   if (!mode.empty()) {
     const size_t space = mode.find(' ');
     cmd += " " + mode.substr(0, space);
-    cmd += " " + quoted(tokenizer_file.string()) + " " + quoted(corpus_path().string());
+    cmd += " " + quoted(tokenizer_file.string()) + " " + quoted(corpus.string());
     if (space != std::string::npos) cmd += " " + mode.substr(space + 1);
   } else {
-    cmd += " " + quoted(tokenizer_file.string()) + " " + quoted(corpus_path().string());
+    cmd += " " + quoted(tokenizer_file.string()) + " " + quoted(corpus.string());
   }
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) throw std::runtime_error("cannot start node");
