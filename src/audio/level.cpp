@@ -39,14 +39,21 @@ std::uint64_t unix_time_ms(const Clock& clock) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-nlohmann::ordered_json mic_volume_payload(float level) {
-  if (!std::isfinite(level)) return nullptr;
-  // The JSON writer prints doubles; going through the shortest float text
-  // makes it print that text rather than the float's full double expansion.
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text - 1, level).ptr;
-  *end = '\0';
-  return std::strtod(text, nullptr);
+std::string mic_volume_payload(float level) {
+  if (!std::isfinite(level)) return "null";
+  // The shortest text that reads back as the same float, with a decimal
+  // point on whole numbers and no padding in the exponent ("1e-5").
+  char buf[32];
+  std::string text(buf, std::to_chars(buf, buf + sizeof buf, level).ptr);
+  const auto e = text.find('e');
+  if (e != std::string::npos) {
+    std::string mantissa = text.substr(0, e), exponent = text.substr(e + 1);
+    const bool negative = exponent[0] == '-';
+    exponent.erase(0, exponent.find_first_not_of("+-0"));
+    return mantissa + "e" + (negative ? "-" : "") + exponent;
+  }
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
 }
 
 void emit_mic_volume(AppHandle& handle, float level, const Clock& clock) {
@@ -55,7 +62,7 @@ void emit_mic_volume(AppHandle& handle, float level, const Clock& clock) {
   const std::uint64_t elapsed = now > last ? now - last : 0;
   if (elapsed < kMicVolumeIntervalMs) return;
   LAST_MIC_VOLUME_MS.store(now);
-  (void)handle.emit("mic-volume", mic_volume_payload(level));
+  (void)handle.emit_text("mic-volume", mic_volume_payload(level));
 }
 
 }  // namespace velmira

@@ -28,7 +28,7 @@ std::uint64_t unix_time_ms(const Clock& clock = real_clock());
 
 // The event's payload: the level as a bare JSON number whose text is the
 // shortest that reads back as the same 32-bit float; null when not finite.
-nlohmann::ordered_json mic_volume_payload(float level);
+std::string mic_volume_payload(float level);
 
 // Emits "mic-volume" with the level unless less than 80 ms have passed since
 // the last one (a clock set back counts as no time passed). A failed emit is

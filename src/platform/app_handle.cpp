@@ -28,6 +28,12 @@ Status open_with_default_handler(const std::string& url_or_path) {
   return ok_status();
 }
 
+Status AppHandle::emit_text(const std::string& event, const std::string& payload_json) {
+  auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) return Status::failure("payload of " + event + " is not JSON");
+  return emit(event, payload);
+}
+
 namespace {
 class DesktopHandle final : public AppHandle {
  public:

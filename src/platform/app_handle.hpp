@@ -17,6 +17,10 @@ class AppHandle {
   // Sends an event with a JSON payload to every page. The error text of a
   // failed emit is returned (callers log it to standard error).
   virtual Status emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
+  // The same with a payload that is already JSON text, sent as it stands
+  // (for numbers whose exact text matters). By default it is parsed and
+  // passed to emit(); a text that is not JSON is an error.
+  virtual Status emit_text(const std::string& event, const std::string& payload_json);
   // The roaming and local application-data folders (with the identifier).
   virtual std::optional<std::filesystem::path> app_data_dir() = 0;
   virtual std::optional<std::filesystem::path> app_local_data_dir() = 0;

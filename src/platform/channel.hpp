@@ -59,9 +59,10 @@ class Sender {
  private:
   void release() {
     if (!s_) return;
-    std::lock_guard<std::mutex> l(s_->mutex);
-    if (--s_->senders == 0) s_->ready.notify_all();
-    s_.reset();
+    // Our reference keeps the state (and its mutex) alive until unlocked.
+    auto s = std::move(s_);
+    std::lock_guard<std::mutex> l(s->mutex);
+    if (--s->senders == 0) s->ready.notify_all();
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
 };

@@ -69,31 +69,36 @@ TEST(MicVolumePayload, ShortestTextThatReadsBackAsTheSameFloat) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {0.1f, "0.1"}, {std::sqrt(0.5f), "0.70710677"}, {1.0f, "1.0"}, {0.0f, "0.0"}, {0.25f, "0.25"},
+      {0.1f, "0.1"},   {std::sqrt(0.5f), "0.70710677"}, {1.0f, "1.0"},       {0.0f, "0.0"},
+      {0.25f, "0.25"}, {0.5380162f, "0.5380162"},     {1e-5f, "1e-5"},     {1.5e-10f, "1.5e-10"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mic_volume_payload(c.level).dump(), c.text) << c.level;
-  EXPECT_TRUE(mic_volume_payload(kNaN).is_null());
-  EXPECT_TRUE(mic_volume_payload(kInf).is_null());
+  for (const auto& c : cases) EXPECT_EQ(mic_volume_payload(c.level), c.text) << c.level;
+  EXPECT_EQ(mic_volume_payload(kNaN), "null");
+  EXPECT_EQ(mic_volume_payload(kInf), "null");
 }
 
-TEST(MicVolumePayload, EveryLevelReadsBackAndAlmostAllAreShortest) {
-  // The JSON writer prints doubles with Grisu2, which misses the shortest
-  // digits for about one value in a thousand; those still read back exactly.
+TEST(MicVolumePayload, EveryLevelReadsBackAsTheSameFloatAndNoShorterTextDoes) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(0.0f, 1.0f);
-  int shortest = 0;
-  const int total = 20000;
-  for (int i = 0; i < total; ++i) {
-    const float level = dist(rng);
-    const nlohmann::ordered_json payload = mic_volume_payload(level);
-    ASSERT_TRUE(payload.is_number_float());
-    const std::string text = payload.dump();
+  for (int i = 0; i < 20000; ++i) {
+    const float level = dist(rng) * (i % 2 ? 1.0f : 1e-4f);
+    const std::string text = mic_volume_payload(level);
     ASSERT_EQ(std::strtof(text.c_str(), nullptr), level) << text;
-    char buf[32];
-    *std::to_chars(buf, buf + 31, level).ptr = '\0';
-    if (text == buf || text == std::string(buf) + ".0") ++shortest;
+    ASSERT_TRUE(nlohmann::json::parse(text).is_number_float()) << text;
+    // One significant digit fewer never reads back as the same float.
+    const std::string mantissa = text.substr(0, text.find('e'));
+    size_t digits = 0;
+    bool significant = false;
+    for (char c : mantissa) {
+      significant = significant || (c >= '1' && c <= '9');
+      digits += significant && c >= '0' && c <= '9';
+    }
+    if (digits > 2) {
+      char shorter[40];
+      std::snprintf(shorter, sizeof shorter, "%.*e", static_cast<int>(digits) - 2, static_cast<double>(level));
+      ASSERT_NE(std::strtof(shorter, nullptr), level) << text << " vs " << shorter;
+    }
   }
-  EXPECT_GE(shortest, total * 99 / 100);
 }
 
 TEST(UnixTimeMs, WallClockInMillisecondsAndZeroBefore1970) {
@@ -124,7 +129,7 @@ TEST_F(EmitMicVolume, BlocksEvery30MsEmitEveryThirdOne) {
   EXPECT_EQ(emitted_at, (std::vector<std::int64_t>{0, 90, 180, 270}));
   EXPECT_EQ(LAST_MIC_VOLUME_MS.load(), static_cast<std::uint64_t>(start + 270));
   const auto all = handle.events_named("mic-volume");
-  EXPECT_EQ(all.front().payload.dump(), "0.5");
+  EXPECT_EQ(all.front().text, "0.5");
 }
 
 TEST_F(EmitMicVolume, AClockSetBackWaitsUntilItPassesTheStoredTimeBy80Ms) {

@@ -81,3 +81,16 @@ TEST(Channel, ManySendersOnManyThreadsLoseNothing) {
   EXPECT_EQ(count, 8000);
   for (int s : seen) EXPECT_EQ(s, 1);
 }
+
+// The last sender may be the last owner of the channel: dropping it after the
+// receiver is gone must not touch the freed state (ThreadSanitizer sees it).
+TEST(Channel, LastSenderOutlivingTheReceiverReleasesCleanly) {
+  for (int i = 0; i < 100; ++i) {
+    auto pair = make_channel<int>();
+    Sender<int> tx = std::move(pair.first);
+    std::thread t([rx = std::move(pair.second)]() mutable { auto gone = std::move(rx); });
+    t.join();
+    EXPECT_FALSE(tx.send(i));
+    { auto gone = std::move(tx); }
+  }
+}

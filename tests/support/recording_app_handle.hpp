@@ -14,6 +14,7 @@ namespace velmira::testing {
 struct EmittedEvent {
   std::string name;
   nlohmann::ordered_json payload;
+  std::string text;  // the payload's JSON text as it would reach the page
 };
 
 class RecordingAppHandle final : public AppHandle {
@@ -26,9 +27,15 @@ class RecordingAppHandle final : public AppHandle {
   std::optional<std::string> emit_error;
 
   Status emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+    return record(event, payload, payload.dump());
+  }
+  Status emit_text(const std::string& event, const std::string& payload_json) override {
+    return record(event, nlohmann::ordered_json::parse(payload_json), payload_json);
+  }
+  Status record(const std::string& event, const nlohmann::ordered_json& payload, const std::string& text) {
     {
       std::lock_guard<std::mutex> l(mutex_);
-      events_.push_back({event, payload});
+      events_.push_back({event, payload, text});
     }
     changed_.notify_all();
     if (emit_error) return Status::failure(*emit_error);
