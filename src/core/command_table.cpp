@@ -10,6 +10,7 @@
 #include "core/setting_commands.hpp"
 #include "models/model_commands.hpp"
 #include "platform/runtime.hpp"
+#include "translate/manual_translate.hpp"
 
 namespace velmira {
 namespace {
@@ -118,7 +119,10 @@ const Command COMMANDS[] = {
      [](Invocation& inv, const Args&) -> Answer { return check_and_auto_download_model_body(inv.handle); }},
     {"download_model", true, {{"modelId", TEXT}},
      [](Invocation& inv, const Args& a) -> Answer { return download_model_body(inv.handle, a[0].get<std::string>()); }},
-    {"manual_translate", false, {{"text", TEXT}, {"srcLang", TEXT}, {"tgtLang", TEXT}}, not_available},
+    {"manual_translate", false, {{"text", TEXT}, {"srcLang", TEXT}, {"tgtLang", TEXT}},
+     [](Invocation&, const Args& a) -> Answer {
+       return manual_translate(a[0].get<std::string>(), a[1].get<std::string>(), a[2].get<std::string>());
+     }},
     {"get_transcripts_dir", false, {},
      [](Invocation&, const Args&) -> Answer { return Json(get_transcripts_dir_body()); }},
     {"open_transcripts_folder", false, {},
