@@ -313,12 +313,11 @@ void run_recogniser(Receiver<AudioChunk> chunks, Sender<TranslationRequest> requ
     return;
   }
   log_line(fmt::format("[asr] Loading model: {}", path_text));
-  auto model = WhisperModel::load(*path);
+  auto model = WhisperModel::load(*path, [] { log_line("[asr] Whisper model loaded successfully"); });
   if (!model.ok()) {
     print_error_line(fmt::format("[asr] Error in ASR worker thread: {}", model.error()));
     return;
   }
-  log_line("[asr] Whisper model loaded successfully");
   Recogniser(std::move(model.value()), chunks, requests, app).run();
 }
 

@@ -64,13 +64,15 @@ WhisperModel::~WhisperModel() {
   whisper_free(context_);
 }
 
-Result<std::unique_ptr<WhisperModel>> WhisperModel::load(const std::filesystem::path& path) {
+Result<std::unique_ptr<WhisperModel>> WhisperModel::load(const std::filesystem::path& path,
+                                                         const std::function<void()>& on_context_loaded) {
   silence_library_log();
   const std::string native = path.string();
   if (native.find('\0') != std::string::npos)
     return Error{"model path contains a NUL character"};
   whisper_context* context = whisper_init_from_file_with_params_no_state(native.c_str(), asr_context_params());
   if (context == nullptr) return Error{fmt::format("failed to load the Whisper model from {}", native)};
+  if (on_context_loaded) on_context_loaded();
   whisper_state* state = whisper_init_state(context);
   if (state == nullptr) {
     whisper_free(context);
@@ -101,7 +103,9 @@ Result<Recognition> run_whisper(WhisperModel& model, std::span<const float> samp
                                            static_cast<int>(samples.size()));
   if (code != 0) return Error{fmt::format("whisper_full failed with code {}", code)};
 
-  const bool automatic = language.empty() || language == "auto";
+  // An empty language text also detects, but only "auto" reports what was
+  // detected; an empty one reports itself.
+  const bool automatic = language == "auto";
   std::string detected = "auto";
   if (automatic) {
     const int id = whisper_full_lang_id_from_state(model.state());

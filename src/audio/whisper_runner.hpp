@@ -3,6 +3,7 @@
 // and decoding state, freed together) and one recognition run over 16 kHz
 // mono samples that returns one clean text and its language.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,9 +25,11 @@ class WhisperModel {
   WhisperModel(const WhisperModel&) = delete;
   WhisperModel& operator=(const WhisperModel&) = delete;
 
-  // Loads the model file with the recogniser's context settings and creates
-  // its decoding state. The library's own console output is switched off.
-  static Result<std::unique_ptr<WhisperModel>> load(const std::filesystem::path& path);
+  // Loads the model file with the recogniser's context settings, calls
+  // `on_context_loaded` once the context exists, and creates its decoding
+  // state. The library's own console output is switched off.
+  static Result<std::unique_ptr<WhisperModel>> load(const std::filesystem::path& path,
+                                                    const std::function<void()>& on_context_loaded = {});
 
   whisper_context* context() const { return context_; }
   whisper_state* state() const { return state_; }
@@ -42,8 +45,11 @@ struct Recognition {
   std::string language;  // Whisper code, "auto", or the forced language text
 };
 
-// One run over `samples` in `language` ("auto" or empty detects). No
-// samples: the empty text in `language`. A failed run is an error value.
+// One run over `samples` in `language` ("auto" or empty detects; only an
+// "auto" run reports the detected language, refined by the text's script).
+// Otherwise, and for an empty or rejected text, the result carries
+// `language` unchanged. No samples: the empty text. A failed run is an
+// error value.
 Result<Recognition> run_whisper(WhisperModel& model, std::span<const float> samples, const std::string& language);
 
 // Joins the segment texts of a run: each decoded as UTF-8 (invalid

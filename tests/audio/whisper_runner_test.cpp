@@ -85,7 +85,8 @@ TEST_F(RunWhisper, AutomaticRunReportsTheDetectedLanguage) {
 TEST_F(RunWhisper, ForcedRunReportsTheForcedLanguageText) {
   auto model = load_fixture("en-gated");
   ASSERT_TRUE(model);
-  for (const char* forced : {"fr", "zh", "zh-CN"}) {
+  // An empty text detects like "auto" but reports itself.
+  for (const char* forced : {"fr", "zh", "zh-CN", ""}) {
     const Recognition r = recognise(*model, loud(16000), forced);
     EXPECT_EQ(r.text, "Hello world") << forced;
     EXPECT_EQ(r.language, forced);
