@@ -15,14 +15,16 @@ mkdir -p "$build/fuzz-artifacts"
 for target in tokenizer_load_fuzzer tokenizer_encode_fuzzer; do
   corpus="$build/fuzz-corpus/$target"
   mkdir -p "$corpus"
-  seeds=""
+  # Whole tokenizer files seed the loader; short texts suit the encoder.
   if [ "$target" = tokenizer_load_fuzzer ]; then
     seeds="$fixtures"
+    max_len=65536
   else
     seeds="$root/tests/tokenizer/data"
+    max_len=4096
   fi
   echo "== $target for ${seconds}s"
-  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
+  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-" "$corpus" "$seeds"
 done
 echo "fuzzing finished without a crash"

@@ -6,15 +6,22 @@ namespace velmira::tok {
 
 namespace {
 
+constexpr char32_t FIRST_EXTRA = 256;
+constexpr size_t EXTRA_COUNT = 68;  // bytes not printable as themselves
+
 struct Tables {
   std::array<std::string, 256> to_char;
-  std::array<char32_t, 256> code{};
+  std::array<unsigned char, EXTRA_COUNT> extra_byte{};
   Tables() {
-    char32_t extra = 0;
+    size_t extra = 0;
     for (int b = 0; b < 256; ++b) {
       const bool visible = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
-      code[static_cast<size_t>(b)] = visible ? static_cast<char32_t>(b) : 256 + extra++;
-      append_utf8(to_char[static_cast<size_t>(b)], code[static_cast<size_t>(b)]);
+      char32_t code = static_cast<char32_t>(b);
+      if (!visible) {
+        extra_byte[extra] = static_cast<unsigned char>(b);
+        code = FIRST_EXTRA + static_cast<char32_t>(extra++);
+      }
+      append_utf8(to_char[static_cast<size_t>(b)], code);
     }
   }
 };
@@ -29,17 +36,13 @@ const Tables& tables() {
 const std::array<std::string, 256>& byte_to_char() { return tables().to_char; }
 
 std::optional<unsigned char> char_to_byte(char32_t c) {
-  if (c < 256) {
+  if (c < FIRST_EXTRA) {
     const bool visible = (c >= '!' && c <= '~') || (c >= 0xA1 && c <= 0xAC) || (c >= 0xAE);
     if (visible) return static_cast<unsigned char>(c);
     return std::nullopt;
   }
-  if (c >= 256 + 68) return std::nullopt;  // 68 bytes are not printable as themselves
-  const auto& code = tables().code;
-  for (int b = 0; b < 256; ++b) {
-    if (code[static_cast<size_t>(b)] == c) return static_cast<unsigned char>(b);
-  }
-  return std::nullopt;
+  if (c >= FIRST_EXTRA + EXTRA_COUNT) return std::nullopt;
+  return tables().extra_byte[c - FIRST_EXTRA];
 }
 
 }  // namespace velmira::tok

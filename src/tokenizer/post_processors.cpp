@@ -53,9 +53,9 @@ std::map<std::string, std::vector<Token>> load_special_tokens(const Json& value)
   const Json* specials = optional_field(value, "special_tokens");
   if (!specials) return out;
   if (!specials->is_object()) format_error("TemplateProcessing: `special_tokens` must be an object");
-  for (const auto& [name, spec] : specials->items()) {
-    const Json& ids = field(spec, "ids", "TemplateProcessing special token");
-    const Json& toks = field(spec, "tokens", "TemplateProcessing special token");
+  for (const auto& [name, entry] : specials->items()) {
+    const Json& ids = field(entry, "ids", "TemplateProcessing special token");
+    const Json& toks = field(entry, "tokens", "TemplateProcessing special token");
     if (!ids.is_array() || !toks.is_array() || ids.size() != toks.size())
       format_error(fmt::format("TemplateProcessing: special token `{}` needs as many ids as tokens", name));
     std::vector<Token> list;
@@ -64,7 +64,7 @@ std::map<std::string, std::vector<Token>> load_special_tokens(const Json& value)
         format_error(fmt::format("TemplateProcessing: bad ids or tokens for `{}`", name));
       list.push_back({static_cast<uint32_t>(ids[i].get<uint64_t>()), toks[i].get<std::string>()});
     }
-    out[string_field(spec, "id", "TemplateProcessing special token")] = std::move(list);
+    out[string_field(entry, "id", "TemplateProcessing special token")] = std::move(list);
   }
   return out;
 }
