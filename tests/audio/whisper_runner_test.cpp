@@ -103,6 +103,18 @@ TEST_F(RunWhisper, QuietAudioGivesEmptyTextInTheAskedLanguage) {
   }
 }
 
+TEST_F(RunWhisper, SpokenWordsAreRecognisedAndFaintSpeechIsNot) {
+  testing::TempFolder dir;
+  auto model = load_fixture("en-gated");
+  ASSERT_TRUE(model);
+  const auto speech = testing::spoken("hello there, this is a test", dir.path());
+  ASSERT_GT(speech.size(), 16000u);
+  EXPECT_EQ(recognise(*model, speech, "auto").text, "Hello world");
+  const auto faint = testing::spoken("hello there, this is a test", dir.path(), 0.02);
+  ASSERT_EQ(faint.size(), speech.size());
+  EXPECT_EQ(recognise(*model, faint, "auto").text, "");
+}
+
 TEST_F(RunWhisper, NoSamplesGiveEmptyTextWithoutRunning) {
   auto model = load_fixture("en-gated");
   ASSERT_TRUE(model);
