@@ -59,9 +59,24 @@ bool joins_without_space(UChar32 c) {
 
 }  // namespace
 
+std::vector<std::string> asr_read_segments(whisper_state* state) {
+  std::vector<std::string> segments;
+  const int count = whisper_full_n_segments_from_state(state);
+  for (int i = 0; i < count; ++i) {
+    if (const char* text = whisper_full_get_segment_text_from_state(state, i)) segments.emplace_back(text);
+  }
+  return segments;
+}
+
+int asr_detected_language(whisper_state* state) { return whisper_full_lang_id_from_state(state); }
+
+void asr_release_state(whisper_state* state) { whisper_free_state(state); }
+
+void asr_release_model(whisper_context* context) { whisper_free(context); }
+
 WhisperModel::~WhisperModel() {
-  whisper_free_state(state_);
-  whisper_free(context_);
+  asr_release_state(state_);
+  asr_release_model(context_);
 }
 
 Result<std::unique_ptr<WhisperModel>> WhisperModel::load(const std::filesystem::path& path,
@@ -75,7 +90,7 @@ Result<std::unique_ptr<WhisperModel>> WhisperModel::load(const std::filesystem::
   if (on_context_loaded) on_context_loaded();
   whisper_state* state = whisper_init_state(context);
   if (state == nullptr) {
-    whisper_free(context);
+    asr_release_model(context);
     return Error{"failed to create the Whisper decoding state"};
   }
   return std::unique_ptr<WhisperModel>(new WhisperModel(context, state));
@@ -108,17 +123,12 @@ Result<Recognition> run_whisper(WhisperModel& model, std::span<const float> samp
   const bool automatic = language == "auto";
   std::string detected = "auto";
   if (automatic) {
-    const int id = whisper_full_lang_id_from_state(model.state());
+    const int id = asr_detected_language(model.state());
     const char* code_text = id >= 0 ? whisper_lang_str(id) : nullptr;
     if (code_text != nullptr) detected = code_text;
   }
 
-  std::vector<std::string> segments;
-  const int count = whisper_full_n_segments_from_state(model.state());
-  for (int i = 0; i < count; ++i) {
-    if (const char* s = whisper_full_get_segment_text_from_state(model.state(), i)) segments.emplace_back(s);
-  }
-  std::string text = join_segments(segments);
+  std::string text = join_segments(asr_read_segments(model.state()));
   if (is_rejected_text(text)) return Recognition{"", language};
   if (automatic) return Recognition{text, result_language(detected, text)};
   return Recognition{std::move(text), language};

@@ -40,6 +40,14 @@ class WhisperModel {
   whisper_state* state_;
 };
 
+// The library calls of a run and of a recogniser's end, by their names here.
+// Segment texts of the state's last run, in order (missing texts skipped).
+std::vector<std::string> asr_read_segments(whisper_state* state);
+// The language id the state's last automatic run detected; negative for none.
+int asr_detected_language(whisper_state* state);
+void asr_release_state(whisper_state* state);
+void asr_release_model(whisper_context* context);
+
 struct Recognition {
   std::string text;      // may be empty: nothing usable was recognised
   std::string language;  // Whisper code, "auto", or the forced language text
