@@ -48,6 +48,20 @@ std::string type_of(const Json& obj, std::string_view what) {
   return it->get<std::string>();
 }
 
+namespace {
+constexpr int MAX_NESTING = 100;
+thread_local int nesting = 0;
+}  // namespace
+
+NestingGuard::NestingGuard(std::string_view what) {
+  if (++nesting > MAX_NESTING) {
+    --nesting;
+    format_error(fmt::format("{}: Sequence nested more than {} deep", what, MAX_NESTING));
+  }
+}
+
+NestingGuard::~NestingGuard() { --nesting; }
+
 char32_t char_field(const Json& obj, const char* key, std::string_view where) {
   const std::string s = string_field(obj, key, where);
   if (s.empty()) format_error(fmt::format("{}: field `{}` must be one character", where, key));

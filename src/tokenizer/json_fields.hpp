@@ -28,6 +28,16 @@ bool bool_field(const Json& obj, const char* key, bool fallback, std::string_vie
 uint64_t uint_field(const Json& obj, const char* key, std::string_view where);
 // The component's "type" text.
 std::string type_of(const Json& obj, std::string_view what);
+// Counts nesting of Sequence components while one is being loaded, so a
+// file nested without end fails instead of exhausting the stack.
+class NestingGuard {
+ public:
+  explicit NestingGuard(std::string_view what);
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 // A JSON string that must be exactly one character.
 char32_t char_field(const Json& obj, const char* key, std::string_view where);
 

@@ -162,6 +162,7 @@ std::unique_ptr<Normalizer> load_normalizer(const Json& value) {
   }
   if (type == "Prepend") return std::make_unique<Prepend>(string_field(value, "prepend", "Prepend"));
   if (type == "Sequence") {
+    const NestingGuard guard("normalizer");
     const Json& list = field(value, "normalizers", "Sequence normalizer");
     if (!list.is_array()) format_error("Sequence normalizer: `normalizers` must be an array");
     std::vector<std::unique_ptr<Normalizer>> parts;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "reference_runner.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -84,6 +86,34 @@ INSTANTIATE_TEST_SUITE_P(GeneratedFiles, Differential,
                                            "marian_first", "unigram_pipeline", "bpe_byte_level_prefix",
                                            "bpe_byte_fallback"),
                          [](const auto& info) { return std::string(info.param); });
+
+// One loaded tokenizer shared by several threads gives what it gives alone.
+TEST_P(Differential, SharedAcrossThreadsGivesSameResults) {
+  auto tok = Tokenizer::from_file(data_dir() / "fixtures" / (std::string(GetParam()) + ".json"));
+  ASSERT_TRUE(tok.ok()) << tok.error();
+  std::vector<std::string> lines;
+  std::vector<Encoding> alone;
+  for (const auto& line : testing::load_corpus()) {
+    lines.push_back(line.get<std::string>());
+    alone.push_back(*tok->encode(lines.back(), true));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+          const size_t j = (i + static_cast<size_t>(k) * 7) % lines.size();
+          auto e = tok->encode(lines[j], true);
+          if (!e.ok() || e->ids != alone[j].ids || e->tokens != alone[j].tokens) ++mismatches;
+          if (!tok->decode(alone[j].ids, true).ok()) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
 
 // The reference aborts on this form, so it is checked against the same file
 // without a normalizer instead.

@@ -145,6 +145,24 @@ TEST(Tokenizer, RefusesBrokenStructure) {
   }
 }
 
+TEST(Tokenizer, EndlesslyNestedSequenceIsRefused) {
+  Json j = small_unigram();
+  j["normalizer"] = "HERE";
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += R"({"type": "Sequence", "normalizers": [)";
+  nested += R"({"type": "Lowercase"})";
+  for (int i = 0; i < 100000; ++i) nested += "]}";
+  std::string text = j.dump();
+  text.replace(text.find("\"HERE\""), 6, nested);
+  auto r = Tokenizer::from_json(text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), HasSubstr("nested"));
+  // Moderate nesting is fine.
+  Json two = {{"type", "Sequence"}, {"normalizers", Json::array({{{"type", "Sequence"}, {"normalizers", Json::array()}}})}};
+  j["normalizer"] = two;
+  EXPECT_TRUE(Tokenizer::from_json(j.dump()).ok());
+}
+
 TEST(Tokenizer, BpeMergeOutsideVocabularyIsRefused) {
   const Json j = Json::parse(R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": ["a b"]}})");
   auto r = Tokenizer::from_json(j.dump());
