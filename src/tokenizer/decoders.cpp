@@ -187,12 +187,7 @@ std::unique_ptr<Decoder> load_decoder(const Json& value) {
   if (type == "Fuse") return std::make_unique<Fuse>();
   if (type == "ByteFallback") return std::make_unique<ByteFallback>();
   if (type == "Sequence") {
-    const NestingGuard guard("decoder");
-    const Json& list = field(value, "decoders", "Sequence decoder");
-    if (!list.is_array()) format_error("Sequence decoder: `decoders` must be an array");
-    std::vector<std::unique_ptr<Decoder>> parts;
-    for (const Json& item : list) parts.push_back(load_decoder(item));
-    return std::make_unique<Sequence>(std::move(parts));
+    return std::make_unique<Sequence>(load_parts<Decoder>(value, "decoders", "Sequence decoder", load_decoder));
   }
   format_error(fmt::format("unsupported decoder type `{}`", type));
 }

@@ -162,12 +162,7 @@ std::unique_ptr<Normalizer> load_normalizer(const Json& value) {
   }
   if (type == "Prepend") return std::make_unique<Prepend>(string_field(value, "prepend", "Prepend"));
   if (type == "Sequence") {
-    const NestingGuard guard("normalizer");
-    const Json& list = field(value, "normalizers", "Sequence normalizer");
-    if (!list.is_array()) format_error("Sequence normalizer: `normalizers` must be an array");
-    std::vector<std::unique_ptr<Normalizer>> parts;
-    for (const Json& item : list) parts.push_back(load_normalizer(item));
-    return std::make_unique<Sequence>(std::move(parts));
+    return std::make_unique<Sequence>(load_parts<Normalizer>(value, "normalizers", "Sequence normalizer", load_normalizer));
   }
   format_error(fmt::format("unsupported normalizer type `{}`", type));
 }

@@ -103,12 +103,7 @@ std::unique_ptr<PostProcessor> load_post_processor(const Json& value) {
   }
   if (type == "ByteLevel") return std::make_unique<PassThrough>();
   if (type == "Sequence") {
-    const NestingGuard guard("post-processor");
-    const Json& list = field(value, "processors", "Sequence post-processor");
-    if (!list.is_array()) format_error("Sequence post-processor: `processors` must be an array");
-    std::vector<std::unique_ptr<PostProcessor>> parts;
-    for (const Json& item : list) parts.push_back(load_post_processor(item));
-    return std::make_unique<Sequence>(std::move(parts));
+    return std::make_unique<Sequence>(load_parts<PostProcessor>(value, "processors", "Sequence post-processor", load_post_processor));
   }
   format_error(fmt::format("unsupported post-processor type `{}`", type));
 }

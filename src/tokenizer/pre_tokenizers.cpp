@@ -226,12 +226,7 @@ std::unique_ptr<PreTokenizer> load_pre_tokenizer(const Json& value) {
                                        bool_field(value, "use_regex", true, "ByteLevel"), *re);
   }
   if (type == "Sequence") {
-    const NestingGuard guard("pre-tokenizer");
-    const Json& list = field(value, "pretokenizers", "Sequence pre-tokenizer");
-    if (!list.is_array()) format_error("Sequence pre-tokenizer: `pretokenizers` must be an array");
-    std::vector<std::unique_ptr<PreTokenizer>> parts;
-    for (const Json& item : list) parts.push_back(load_pre_tokenizer(item));
-    return std::make_unique<Sequence>(std::move(parts));
+    return std::make_unique<Sequence>(load_parts<PreTokenizer>(value, "pretokenizers", "Sequence pre-tokenizer", load_pre_tokenizer));
   }
   format_error(fmt::format("unsupported pre-tokenizer type `{}`", type));
 }
