@@ -332,6 +332,21 @@ INSTANTIATE_TEST_SUITE_P(Languages, RecogniserRejected,
                                            std::make_pair(std::optional<std::string>("en"), std::string("en"))),
                          [](const auto& info) { return info.param.second; });
 
+TEST(Recogniser, FailedRunIsLoggedAndGivesAnEmptyAutomaticFinal) {
+  *ASR_LANGUAGE.lock() = std::string("e\0n", 3);  // no language the library can be handed
+  RecogniserRun run;
+  run.place_model("en-gated");
+  run.push(loud_utterance());
+  ::testing::internal::CaptureStdout();
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[asr] Transcription error: "), std::string::npos) << out;
+  EXPECT_EQ(run.transcriptions(), (std::vector<Json>{transcription(1, "", "auto", true)}));
+  EXPECT_TRUE(run.requests().empty());
+}
+
 TEST(Recogniser, PreviewCarriesTheIdOfItsFinal) {
   ::unsetenv("VAEL_PREVIEW");
   RecogniserRun run;
