@@ -31,7 +31,8 @@ struct Encoding {
 struct TokenizerImpl;
 
 // Immutable once loaded: all const members are safe to call from several
-// threads at once. Movable; share one instance through a shared_ptr.
+// threads at once. Movable (a moved-from tokenizer may only be assigned to or
+// destroyed); share one instance through a shared_ptr.
 class Tokenizer {
  public:
   // Parses tokenizer.json text. Malformed JSON gives "<what> at line L column C";

@@ -163,6 +163,15 @@ TEST(Tokenizer, EndlesslyNestedSequenceIsRefused) {
   EXPECT_TRUE(Tokenizer::from_json(j.dump()).ok());
 }
 
+// Dropout is for training; encoding stays deterministic whatever it says.
+TEST(Tokenizer, BpeDropoutIsIgnored) {
+  const Json j = Json::parse(R"({"model": {"type": "BPE", "dropout": 0.9, "vocab": {"a": 0, "b": 1, "ab": 2, "abab": 3},
+                                           "merges": ["a b", "ab ab"]}})");
+  const Tokenizer t = load(j);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(t.encode("abab", false)->ids, std::vector<uint32_t>{3});
+  EXPECT_FALSE(Tokenizer::from_json(R"({"model": {"type": "BPE", "dropout": 1.5, "vocab": {}, "merges": []}})").ok());
+}
+
 TEST(Tokenizer, BpeMergeOutsideVocabularyIsRefused) {
   const Json j = Json::parse(R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": ["a b"]}})");
   auto r = Tokenizer::from_json(j.dump());
