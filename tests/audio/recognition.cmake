@@ -1,30 +1,32 @@
 # Speech recognition against real whisper.cpp with synthetic models that the
 # project's generator writes into the build tree.
-set(_whisper_fixture_dir ${CMAKE_BINARY_DIR}/fixtures/whisper)
-set(_whisper_generator ${CMAKE_SOURCE_DIR}/scripts/fixtures/make_whisper.py)
 set(_whisper_long_text "")
 foreach(i RANGE 1 50)
   string(APPEND _whisper_long_text "w${i} ")
 endforeach()
 set(_whisper_fixture_files "")
-# velmira_whisper_fixture(<name> <generator arguments>...) writes
-# fixtures/whisper/whisper-<name>.bin.
-function(velmira_whisper_fixture name)
-  set(out ${_whisper_fixture_dir}/whisper-${name}.bin)
+# velmira_whisper_fixture(<list> <name> <generator arguments>...) adds the
+# rule that writes <build>/fixtures/whisper/whisper-<name>.bin and appends
+# the file to <list>. A custom target of the same directory must depend on
+# the file (a name must be made in one directory only).
+function(velmira_whisper_fixture list name)
+  set(dir ${CMAKE_BINARY_DIR}/fixtures/whisper)
+  set(generator ${CMAKE_SOURCE_DIR}/scripts/fixtures/make_whisper.py)
+  set(out ${dir}/whisper-${name}.bin)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_whisper_fixture_dir}
-    COMMAND /usr/bin/python3 ${_whisper_generator} ${out} ${ARGN}
-    DEPENDS ${_whisper_generator}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND /usr/bin/python3 ${generator} ${out} ${ARGN}
+    DEPENDS ${generator}
     COMMENT "Synthetic Whisper model ${name}"
     VERBATIM)
-  set(_whisper_fixture_files ${_whisper_fixture_files} ${out} PARENT_SCOPE)
+  set(${list} ${${list}} ${out} PARENT_SCOPE)
 endfunction()
-velmira_whisper_fixture(en-gated --gate --lang en --text "Hello world")
-velmira_whisper_fixture(zh-gated --gate --lang zh --text "你好世界")
-velmira_whisper_fixture(ja-latin --gate --lang ja --text "Hello world")
-velmira_whisper_fixture(ru-text --lang en --text "Привет мир")
-velmira_whisper_fixture(credits --lang en --text "Thanks for watching")
-velmira_whisper_fixture(long --lang en --text "${_whisper_long_text}")
+velmira_whisper_fixture(_whisper_fixture_files en-gated --gate --lang en --text "Hello world")
+velmira_whisper_fixture(_whisper_fixture_files zh-gated --gate --lang zh --text "你好世界")
+velmira_whisper_fixture(_whisper_fixture_files ja-latin --gate --lang ja --text "Hello world")
+velmira_whisper_fixture(_whisper_fixture_files ru-text --lang en --text "Привет мир")
+velmira_whisper_fixture(_whisper_fixture_files credits --lang en --text "Thanks for watching")
+velmira_whisper_fixture(_whisper_fixture_files long --lang en --text "${_whisper_long_text}")
 add_custom_target(velmira_whisper_fixtures DEPENDS ${_whisper_fixture_files})
 
 velmira_test(NAME audio_script_checks_test LABEL unit
