@@ -106,6 +106,7 @@ int run() {
   play(chunk_tx, testing::silence(16000), next);  // let the model load
   std::vector<double> latencies;
   for (int i = 1; i <= kUtterances; ++i) {
+    next = Clock::now();  // real time again, however long the last final took
     const auto last_sound = play(chunk_tx, testing::concat({testing::silence(8000), testing::loud(16000)}), next);
     std::thread pause([&] { play(chunk_tx, testing::silence(16000), next); });
     const auto final_at = handle->wait_final(static_cast<std::size_t>(i));
@@ -134,7 +135,7 @@ int run() {
   std::sort(latencies.begin(), latencies.end());
   std::printf("  median %.0f ms, best %.0f ms (each includes the 400 ms of closing silence)\n",
               latencies[latencies.size() / 2], latencies.front());
-  std::printf("idle (silent input) over %.1f s: recogniser thread %.3f s CPU (%.2f %%), whole process %.3f s CPU (%.2f %%)\n",
+  std::printf("idle (silent input) over %.1f s: recogniser thread %.3f s CPU (%.2f %%); whole process, feeding thread included, %.3f s CPU (%.2f %%)\n",
               wall, thread_cpu, 100.0 * thread_cpu / wall, process_cpu, 100.0 * process_cpu / wall);
   return 0;
 }
