@@ -16,7 +16,7 @@ foreach(t session_settings marian model_cache output_cleanup routing dispatcher)
     continue()
   endif()
   velmira_test(NAME translate_${t}_test LABEL unit
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ort_leak_suppression.cpp
     LIBS velmira_translate velmira_test_support)
   add_dependencies(translate_${t}_test velmira_marian_fixtures)
 endforeach()
@@ -24,7 +24,7 @@ endforeach()
 # manual_translate as the command table answers it.
 if(TARGET velmira_commands AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/manual_translate_test.cpp)
   velmira_test(NAME translate_manual_translate_test LABEL unit
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/manual_translate_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/manual_translate_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ort_leak_suppression.cpp
     LIBS velmira_commands velmira_translate)
   add_dependencies(translate_manual_translate_test velmira_marian_fixtures)
 endif()
