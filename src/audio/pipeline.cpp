@@ -26,16 +26,24 @@ constexpr auto kRestartPause = std::chrono::milliseconds(200);
 // Capture and recogniser threads that have been promised or started and not
 // yet ended. A start waits for zero, so that a worker that has not yet
 // looked at the cleared flag never sees it set again.
-std::mutex g_live_mutex;
-std::condition_variable g_live_changed;
-int g_live_threads = 0;
+struct LiveThreads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+
+// Never destroyed: detached workers may still be leaving while the process
+// exits.
+LiveThreads& live() {
+  static LiveThreads* threads = new LiveThreads();
+  return *threads;
+}
 
 void thread_ended() {
-  {
-    std::lock_guard<std::mutex> l(g_live_mutex);
-    --g_live_threads;
-  }
-  g_live_changed.notify_all();
+  LiveThreads& l = live();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  --l.count;
+  l.changed.notify_all();
 }
 
 // Starts a counted worker thread. It counts as ended only once the body and
@@ -94,13 +102,14 @@ Status start_pipeline(AppHandlePtr app) { return start_pipeline(std::move(app), 
 
 Status start_pipeline(AppHandlePtr app, const PipelineWorkers& workers) {
   {
-    std::unique_lock<std::mutex> l(g_live_mutex);
-    g_live_changed.wait(l, [] { return g_live_threads == 0 || CAPTURE_RUNNING.load(); });
+    LiveThreads& l = live();
+    std::unique_lock<std::mutex> lock(l.mutex);
+    l.changed.wait(lock, [&] { return l.count == 0 || CAPTURE_RUNNING.load(); });
     if (CAPTURE_RUNNING.exchange(true)) return ok_status();
     // Promised before the lock goes, so a start racing a stop waits for these.
-    g_live_threads += 2;
+    l.count += 2;
+    l.changed.notify_all();
   }
-  g_live_changed.notify_all();
 
   auto [chunk_tx, chunk_rx] = make_channel<AudioChunk>();
   auto [request_tx, request_rx] = make_channel<TranslationRequest>();
@@ -141,8 +150,9 @@ void restart_pipeline(AppHandlePtr app, const PipelineWorkers& workers) {
 }
 
 int live_pipeline_threads() {
-  std::lock_guard<std::mutex> l(g_live_mutex);
-  return g_live_threads;
+  LiveThreads& l = live();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  return l.count;
 }
 
 }  // namespace velmira

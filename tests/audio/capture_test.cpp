@@ -374,8 +374,13 @@ TEST_F(CaptureTest, BlocksAfterTheStopAreDropped) {
   set_source("system");
   Receiver<AudioChunk> rx = start_running();
   host.log->wait_for_event("start loopback");
-  CAPTURE_RUNNING.store(false);
-  deliver<float>("loopback", std::vector<float>(882, 0.5f));
+  {
+    // Holding the fake's lock keeps the stream from being released meanwhile.
+    std::lock_guard<std::mutex> l(host.log->mutex);
+    CAPTURE_RUNNING.store(false);
+    std::vector<float> block(882, 0.5f);
+    std::get<F32BlockCallback>(host.log->callbacks.at("loopback"))(block);
+  }
   thread.join();
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
   EXPECT_TRUE(app->events_named("mic-volume").empty());

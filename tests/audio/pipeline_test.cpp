@@ -64,7 +64,11 @@ class PipelineTest : public ::testing::Test {
   void SetUp() override {
     CAPTURE_RUNNING.store(false);
     workers.spawn_thread = spawn_named_thread;
-    workers.recogniser = [this](Receiver<AudioChunk> chunks, Sender<TranslationRequest> requests, AppHandlePtr) {
+    // The workers share the watch: the last of them may still be leaving
+    // it when the test ends.
+    workers.recogniser = [shared = shared_watch](Receiver<AudioChunk> chunks, Sender<TranslationRequest> requests,
+                                                 AppHandlePtr) {
+      Watch& watch = *shared;
       int n = 0;
       watch.update([&] {
         n = ++watch.recogniser_starts;
@@ -86,7 +90,8 @@ class PipelineTest : public ::testing::Test {
         watch.timeline.push_back(fmt::format("recogniser {} ended", n));
       });
     };
-    workers.capture = [this](AppHandlePtr, Sender<AudioChunk> chunks) {
+    workers.capture = [shared = shared_watch](AppHandlePtr, Sender<AudioChunk> chunks) {
+      Watch& watch = *shared;
       watch.update([&] {
         ++watch.capture_starts;
         watch.max_captures = std::max(watch.max_captures, ++watch.captures);
@@ -96,7 +101,8 @@ class PipelineTest : public ::testing::Test {
       while (CAPTURE_RUNNING.load()) std::this_thread::sleep_for(5ms);
       watch.update([&] { --watch.captures; });
     };
-    workers.dispatcher = [this](Receiver<TranslationRequest> requests, AppHandlePtr) {
+    workers.dispatcher = [shared = shared_watch](Receiver<TranslationRequest> requests, AppHandlePtr) {
+      Watch& watch = *shared;
       watch.update([&] { ++watch.dispatcher_starts; });
       while (requests.recv()) watch.update([&] { ++watch.requests; });
       watch.update([&] { ++watch.dispatchers_ended; });
@@ -106,11 +112,16 @@ class PipelineTest : public ::testing::Test {
   void TearDown() override {
     // Nothing of a test may outlive it.
     stop_pipeline();
-    for (auto deadline = std::chrono::steady_clock::now() + kLiveness;
-         live_pipeline_threads() > 0 && std::chrono::steady_clock::now() < deadline;)
-      std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(live_pipeline_threads(), 0);
+    EXPECT_TRUE(no_live_threads());
     EXPECT_TRUE(watch.wait_until([&] { return watch.dispatchers_ended == watch.dispatcher_starts; }));
+  }
+
+  // A worker counts as ended a moment after its body has returned.
+  static bool no_live_threads() {
+    for (auto deadline = std::chrono::steady_clock::now() + kLiveness; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms))
+      if (live_pipeline_threads() == 0) return true;
+    return false;
   }
 
   void wait_for_entry(const std::string& entry) {
@@ -127,7 +138,8 @@ class PipelineTest : public ::testing::Test {
 
   AppHandlePtr app = std::make_shared<testing::RecordingAppHandle>();
   PipelineWorkers workers;
-  Watch watch;
+  std::shared_ptr<Watch> shared_watch = std::make_shared<Watch>();
+  Watch& watch = *shared_watch;
 };
 
 TEST_F(PipelineTest, StartRunsTheNamedThreadsAndTheDispatcherJoinedByChannels) {
@@ -234,7 +246,7 @@ TEST_F(PipelineTest, AThreadThatCannotBeCreatedLeavesTheFlagSetUntilARestart) {
     EXPECT_TRUE(watch.wait_until([&] {
       return watch.recognisers == 0 && watch.dispatchers_ended == watch.dispatcher_starts;
     }));
-    EXPECT_EQ(live_pipeline_threads(), 0);
+    EXPECT_TRUE(no_live_threads());
     EXPECT_TRUE(start_pipeline(app, workers).ok());
     {
       std::lock_guard<std::mutex> l(watch.mutex);
