@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -38,6 +39,25 @@ using testing::PulsePlayer;
 constexpr auto kLiveness = 30s;
 // Well above the silence of an idle null sink, well below spoken words.
 constexpr float kSpeechRms = 0.01f;
+
+// How many threads of this process carry the name (as Linux keeps it).
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Waits until the pipeline's named threads number `n` each.
+bool pipeline_threads_become(int n) {
+  for (auto deadline = std::chrono::steady_clock::now() + kLiveness; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms))
+    if (threads_named("audio-recording") == n && threads_named("whisper-asr-wor") == n) return true;
+  return false;
+}
 
 float rms(const AudioChunk& c) {
   double sum = 0;
@@ -276,6 +296,21 @@ TEST_F(AudioCaptureIntegrationTest, ADaemonThatDiesIsReportedAndARestartCaptures
   EXPECT_TRUE(tap->wait_for_speech());
   stop_and_measure();
   EXPECT_THAT(err.contents(), HasSubstr("[audio] Stream callback error: Connection terminated\n"));
+}
+
+// The real workers: one capture thread and one recogniser, also after restarts.
+TEST_F(AudioCaptureIntegrationTest, TheRealPipelineRunsOneCaptureThreadAndOneRecogniser) {
+  *AUDIO_SOURCE.lock() = "auto";
+  ASSERT_TRUE(start_pipeline(app).ok());
+  EXPECT_TRUE(pipeline_threads_become(1));
+  EXPECT_TRUE(start_pipeline(app).ok());
+  for (int i = 0; i < 2; ++i) {
+    restart_pipeline(app);
+    EXPECT_TRUE(pipeline_threads_become(1));
+    EXPECT_EQ(live_pipeline_threads(), 2);
+  }
+  stop_pipeline();
+  EXPECT_TRUE(pipeline_threads_become(0));
 }
 
 }  // namespace
