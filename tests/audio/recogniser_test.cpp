@@ -236,6 +236,7 @@ TEST(Recogniser, FinalsCarryIdsAndBecomeTranscriptLinesAndRequests) {
   run.stop();
   EXPECT_EQ(run.transcriptions(),
             (std::vector<Json>{transcription(1, "Hello world", "en", true), transcription(2, "Hello world", "en", true)}));
+  EXPECT_EQ(SAMPLES_TOTAL.load(), 2 * loud_utterance().size());
   const auto requests = run.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (std::uint64_t i = 0; i < 2; ++i) {
@@ -415,10 +416,14 @@ TEST(Recogniser, WaitsForAModelFileAndDropsAudioMeanwhile) {
   std::this_thread::sleep_for(1500ms);  // several 500 ms looks for the file
   EXPECT_TRUE(run.app->events().empty());
   run.place_model("en-gated");
+  // Give the wait its last drop of queued blocks (a look that came just
+  // before the file appeared is followed by one more) before sending more.
+  std::this_thread::sleep_for(1500ms);
   run.push(loud_utterance());
   ASSERT_TRUE(run.wait_transcriptions(1));
   run.stop();
   EXPECT_EQ(run.transcriptions(), (std::vector<Json>{transcription(1, "Hello world", "en", true)}));
+  EXPECT_EQ(SAMPLES_TOTAL.load(), loud_utterance().size());  // the dropped blocks never reached a segmenter
 }
 
 TEST(Recogniser, EndsWhenStoppedWhileWaitingForAModel) {
