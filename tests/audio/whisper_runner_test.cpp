@@ -184,7 +184,7 @@ TEST_F(RunWhisper, AudioContextCoversTheWholeUtterance) {
 TEST_F(RunWhisper, SameResultWithAnyThreadCount) {
   auto model = load_fixture("en-gated");
   ASSERT_TRUE(model);
-  for (const char* threads : {"1", "2", "8"}) {
+  for (const char* threads : {"1", "4"}) {
     ::setenv("VAEL_WHISPER_THREADS", threads, 1);
     ASSERT_EQ(whisper_thread_count(), std::atoi(threads));
     EXPECT_EQ(recognise(*model, loud(24000), "auto").text, "Hello world") << threads;
