@@ -15,7 +15,7 @@
 #include "core/process_values.hpp"
 #include "isolated_network.hpp"
 #include "models/proxy_detection.hpp"
-#include "temp_folder.hpp"
+#include "test_files.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/recording_app_handle.hpp"
 

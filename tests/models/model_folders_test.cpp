@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process_values.hpp"
-#include "temp_folder.hpp"
+#include "test_files.hpp"
 #include "tests/support/recording_app_handle.hpp"
 
 namespace velmira {

@@ -1,35 +1,13 @@
 #pragma once
-// A fresh folder under the system temporary folder for one test, removed at
-// the end, plus small file helpers.
-#include <unistd.h>
-
+// File helpers of the model tests, beside the shared temporary folder.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
+#include "tests/support/temp_folder.hpp"
+
 namespace velmira::testing {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmira-models-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A file of `size` bytes (sparse, so large sizes cost nothing), parents created.
 inline void make_file_of_size(const std::filesystem::path& p, std::uintmax_t size) {
@@ -38,14 +16,12 @@ inline void make_file_of_size(const std::filesystem::path& p, std::uintmax_t siz
   std::filesystem::resize_file(p, size);
 }
 
+// Writes `text`, parents created.
 inline void write_text_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  write_file(p, text);
 }
 
-inline std::string read_text_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_text_file(const std::filesystem::path& p) { return read_file(p); }
 
 }  // namespace velmira::testing
