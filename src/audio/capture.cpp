@@ -1,8 +1,7 @@
 #include "audio/capture.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -19,21 +18,16 @@ namespace {
 
 constexpr auto kStopPollInterval = std::chrono::milliseconds(200);
 
-// Console-only lines (not in the log file), one write each so that lines of
-// concurrent threads stay whole.
-void write_line(int fd, std::string_view text) {
+// Console-only lines (not in the log file), written and flushed whole so
+// that lines of concurrent threads stay apart.
+void console_line(std::FILE* stream, std::string_view text) {
   std::string line(text);
   line += '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
 }
-void stdout_line(std::string_view text) { write_line(STDOUT_FILENO, text); }
-void stderr_line(std::string_view text) { write_line(STDERR_FILENO, text); }
+void stdout_line(std::string_view text) { console_line(stdout, text); }
+void stderr_line(std::string_view text) { console_line(stderr, text); }
 
 void on_stream_error(const std::string& error) {
   stderr_line(fmt::format("[audio] Stream callback error: {}", error));
