@@ -1,5 +1,7 @@
 #include "tokenizer/unicode.hpp"
 
+#include "tokenizer/unicode_version_tables.hpp"
+
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -128,16 +130,12 @@ bool is_whitespace(char32_t c) {
 bool is_numeric(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
   const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-  return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
-}
-
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || is_numeric(c);
+  return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0 || reference_extra_numeric(c);
 }
 
 bool is_mark(char32_t c) {
   if (c < 0x80) return false;
+  if (auto r = reference_mark(c)) return *r;
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
 }
 
@@ -146,17 +144,22 @@ bool is_word_char(char32_t c) {
   const auto u = static_cast<UChar32>(c);
   const auto mask = U_GET_GC_MASK(u);
   return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || (mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
-         u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL);
+         u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL) || reference_extra_word(c);
 }
 
 bool is_punctuation(char32_t c) {
   if (c < 0x80) return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+  if (auto r = reference_punctuation(c)) return *r;
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
 }
 
 void append_lowercase(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return;
+  }
+  if (auto lower = reference_extra_lowercase(c)) {
+    append_utf8(out, *lower);
     return;
   }
   UChar src[2];
@@ -214,7 +217,7 @@ NormalizedChars normalize_chars(std::string_view s, NormalForm form) {
   icu::UnicodeString mapping;
   for (size_t i = 0, n = 0; i < s.size(); i += n) {
     const char32_t c = decode_utf8(s, i, n);
-    if (c < 0xA0 || !decomposer->getDecomposition(static_cast<UChar32>(c), mapping)) {
+    if (c < 0xA0 || reference_keeps_undecomposed(c, compat) || !decomposer->getDecomposition(static_cast<UChar32>(c), mapping)) {
       out.chars.push_back(c);
       out.changes.push_back(0);
       continue;
@@ -258,7 +261,7 @@ NormalizedChars normalize_chars(std::string_view s, NormalForm form) {
       const bool adjacent = *starter + 1 == composed.chars.size();
       if (adjacent || (last_class != 0 && last_class < cc)) {
         const UChar32 pair = d.compose->composePair(static_cast<UChar32>(composed.chars[*starter]), static_cast<UChar32>(c));
-        if (pair >= 0) {
+        if (pair >= 0 && !reference_keeps_undecomposed(static_cast<char32_t>(pair), false)) {
           composed.chars[*starter] = static_cast<char32_t>(pair);
           composed.changes[*starter] += out.changes[i] - 1;
           continue;

@@ -19,7 +19,6 @@ bool is_valid_utf8(std::string_view s);
 std::string utf8_lossy(std::string_view bytes);
 
 bool is_whitespace(char32_t c);        // White_Space
-bool is_alphanumeric(char32_t c);      // Alphabetic or numeric
 bool is_numeric(char32_t c);           // Nd, Nl, No
 bool is_word_char(char32_t c);         // regex \w: Alphabetic, marks, Nd, Pc, Join_Control
 bool is_punctuation(char32_t c);       // ASCII punctuation or general category P*
