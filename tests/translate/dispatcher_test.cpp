@@ -77,7 +77,12 @@ TEST_F(Dispatcher, AFailureGivesAnErrorEventWithSortedKeys) {
   ModelTree tree({});
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  run_translation_job(request(5, "hello", "en", "deu_Latn"), page_);
+  // Downloads are recorded, not started: this test is about the job's report.
+  std::vector<Hop> downloads;
+  TranslationServices services = default_translation_services();
+  services.start_download = [&](std::string x, std::string y) { downloads.emplace_back(x, y); };
+  run_translation_job(request(5, "hello", "en", "deu_Latn"), page_, services);
+  EXPECT_EQ(downloads, (std::vector<Hop>{{"en", "de"}}));
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   const auto events = page_->events();

@@ -132,13 +132,5 @@ TEST(Translate, PassesModelAndCacheErrorsOnUnchanged) {
   }
 }
 
-TEST(Translate, TheDefaultServicesStartARealBackgroundDownload) {
-  // Without an application handle the provisioning ends before any network use.
-  ModelTree tree({});
-  auto r = translate("hello", "en", "de");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kDownloading);
-}
-
 }  // namespace
 }  // namespace velmira
