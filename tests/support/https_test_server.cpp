@@ -59,6 +59,10 @@ HttpsTestServer::HttpsTestServer() {
       res.set_content("forbidden", "text/plain");
       return;
     }
+    if (!reply->redirect_to.empty()) {
+      res.set_redirect(reply->redirect_to, reply->status / 100 == 3 ? reply->status : 302);
+      return;
+    }
     res.status = reply->status;
     auto body = std::make_shared<std::string>(std::move(reply->body));
     if (!reply->pieces.empty()) {

@@ -41,6 +41,8 @@ struct Reply {
   std::chrono::milliseconds pause{0};
   // Runs in the request's handler before anything is sent (to hold a reply).
   std::function<void()> before_reply;
+  // Answer with a redirect to this URL instead (status 302 unless `status` is a 3xx).
+  std::string redirect_to;
   // Answer 403 instead when the request's user agent contains this text.
   std::string refuse_agent_containing;
 };
