@@ -11,7 +11,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(velmira_marian_fixtures DEPENDS ${_marian_dir}/vocab.json)
 
-foreach(t session_settings marian model_cache output_cleanup routing dispatcher)
+foreach(t session_settings marian marian_fixture model_cache output_cleanup routing dispatcher)
   if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp)
     continue()
   endif()
