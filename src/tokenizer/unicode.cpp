@@ -309,7 +309,12 @@ std::vector<size_t> grapheme_boundaries(std::string_view s) {
   }
   iter->setText(text, status);
   iter->first();
-  for (int32_t b = iter->next(); b != icu::BreakIterator::DONE; b = iter->next()) out.push_back(static_cast<size_t>(b));
+  for (int32_t b = iter->next(); b != icu::BreakIterator::DONE; b = iter->next()) {
+    const auto at = static_cast<size_t>(b);
+    size_t n = 0;
+    if (at < s.size() && reference_extra_grapheme_extend(decode_utf8(s, at, n))) continue;
+    out.push_back(at);
+  }
   utext_close(text);
   // Leave no dangling pointer to the text in the cached iterator.
   iter->setText(icu::UnicodeString());
