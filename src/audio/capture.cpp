@@ -18,19 +18,8 @@ namespace {
 
 constexpr auto kStopPollInterval = std::chrono::milliseconds(200);
 
-// Console-only lines (not in the log file), written and flushed whole so
-// that lines of concurrent threads stay apart.
-void console_line(std::FILE* stream, std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-void stdout_line(std::string_view text) { console_line(stdout, text); }
-void stderr_line(std::string_view text) { console_line(stderr, text); }
-
 void on_stream_error(const std::string& error) {
-  stderr_line(fmt::format("[audio] Stream callback error: {}", error));
+  print_error_line(fmt::format("[audio] Stream callback error: {}", error));
 }
 
 using F32Handler = void (*)(CallbackContext&, std::span<const float>);
@@ -85,7 +74,7 @@ AudioStreamPtr open_microphone(AudioHost& host, const CallbackContext& ctx) {
   if (!device) return nullptr;
   Result<std::string> named = host.audio_device_name(*device);
   const std::string name = named ? *named : "Microphone";
-  stdout_line(fmt::format("[audio] Initializing microphone input device: {}", name));
+  print_line(fmt::format("[audio] Initializing microphone input device: {}", name));
 
   const StreamConfig native{1, 16000, SampleFormat::F32};
   Result<AudioStreamPtr> opened =
@@ -94,7 +83,7 @@ AudioStreamPtr open_microphone(AudioHost& host, const CallbackContext& ctx) {
   if (opened) {
     stream = std::move(opened).value();
   } else {
-    stderr_line(fmt::format("[audio] Native 16k mic unsupported ({}), using resampler", opened.error()));
+    print_error_line(fmt::format("[audio] Native 16k mic unsupported ({}), using resampler", opened.error()));
     stream = open_in_device_format(host, *device, kMicHandlers, ctx);
   }
   return start_or_release(std::move(stream), fmt::format("[audio] Microphone stream active ({})", name));
@@ -134,7 +123,7 @@ void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, AudioHost& h
 
   while (CAPTURE_RUNNING.load()) std::this_thread::sleep_for(kStopPollInterval);
 
-  stdout_line("[audio] Audio capture streams stopped");
+  print_line("[audio] Audio capture streams stopped");
   // The stream contexts hold shares of the mixer and clones of the sender, so
   // the streams go first and this thread's shares last.
   mic.reset();

@@ -47,11 +47,6 @@ SegmenterConfig recogniser_segmenter_config() {
                          .speech_peak_threshold = 0.02f};
 }
 
-void print_error_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
 std::uint64_t fresh_utterance_id() { return NEXT_UTTERANCE_ID.fetch_add(1); }
 
 // Whole seconds plus nanoseconds, as the float the load ratio uses.

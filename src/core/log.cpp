@@ -33,13 +33,17 @@ void write_whole(int fd, const std::string& bytes) {
 
 }  // namespace
 
+void print_line(std::string_view text) { write_whole(STDOUT_FILENO, std::string(text) + '\n'); }
+
+void print_error_line(std::string_view text) { write_whole(STDERR_FILENO, std::string(text) + '\n'); }
+
 std::filesystem::path log_file_path() { return temp_dir() / "velmira.log"; }
 
 void log_line(std::string_view text) {
+  print_line(text);
+  if (console_only(text)) return;
   std::string line(text);
   line += '\n';
-  write_whole(STDOUT_FILENO, line);
-  if (console_only(text)) return;
 
   const std::string path = log_file_path().string();
   struct stat st {};

@@ -11,6 +11,11 @@ namespace velmira {
 // file. A log file larger than 1,000,000 bytes is deleted before the append.
 void log_line(std::string_view text);
 
+// Console-only lines (they never reach the log file): `text` + "\n" in one
+// write, so lines of concurrent threads stay whole.
+void print_line(std::string_view text);
+void print_error_line(std::string_view text);
+
 // The log file's path: the temporary folder joined with "velmira.log".
 std::filesystem::path log_file_path();
 
