@@ -96,7 +96,7 @@ TEST_F(WhisperDownloadTest, SuccessMakesTheModelCurrentThenCompletesAndSwitches)
 TEST_F(WhisperDownloadTest, NoContentLengthReportsTheTableSize) {
   Reply slow = Reply::with(200, make_body(1'100'000, 's'));
   slow.pieces = {500'000, 600'000};
-  slow.pause = std::chrono::milliseconds(600);  // the second piece arrives after a progress interval
+  slow.pause = std::chrono::milliseconds(1500);  // the second piece arrives after a progress interval
   mirror_->serve(remote("ggml-base.bin"), slow);
   ASSERT_TRUE(run("base").ok());
   const auto progress = handle_->events_named("model-download-progress");
