@@ -38,15 +38,14 @@ TEST(ManualTranslate, AnswersTheTranslationWithoutEvents) {
 }
 
 TEST(ManualTranslate, RejectsWithTheErrorTextsOfTranslate) {
-  ModelTree tree({});
   auto page = std::make_shared<testing::RecordingAppHandle>();
   struct Case {
     const char* src;
     const char* tgt;
     const char* error;
   };
-  for (const Case& c : {Case{"en", "de", "离线翻译模型正在下载，下载完成后自动生效"},
-                        Case{"pt", "en", "暂不支持离线翻译的源语言: pt"},
+  for (const Case& c : {Case{"pt", "en", "暂不支持离线翻译的源语言: pt"},
+                        Case{"en", "th", "暂不支持离线翻译的目标语言: th"},
                         Case{"en", "ko", "暂不支持 en → ko 的离线翻译"}}) {
     auto a = call(page, {{"text", "hello"}, {"srcLang", c.src}, {"tgtLang", c.tgt}});
     ASSERT_FALSE(a.ok());
