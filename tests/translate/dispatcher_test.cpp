@@ -36,7 +36,7 @@ std::string today_transcript(const std::filesystem::path& dir) {
 class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override { TRANSCRIPT_DIR.set(transcripts_.path()); }
-  testing::TempDir transcripts_;
+  testing::TempFolder transcripts_;
   std::shared_ptr<RecordingAppHandle> page_ = std::make_shared<RecordingAppHandle>();
 };
 

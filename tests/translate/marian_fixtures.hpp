@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_folder.hpp"
 #include "translate/translation_model.hpp"
 
 namespace velmira::testing {
@@ -22,24 +22,6 @@ inline ModelPtr load_fixture(const std::string& name) {
   EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error());
   return model.ok() ? *model : nullptr;
 }
-
-// A fresh temporary folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("velmira-translate-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Model folders under APPDATA/<identifier>/models, which the model search
 // looks at when no application handle is set.
@@ -62,7 +44,7 @@ class ModelTree {
   }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
 };
 
 }  // namespace velmira::testing

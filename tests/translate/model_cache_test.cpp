@@ -3,7 +3,6 @@
 #include "translate/model_cache.hpp"
 
 #include <atomic>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ModelTree;
+using testing::write_file;
 
 class FakeClock final : public Clock {
  public:
@@ -56,12 +56,19 @@ TEST(ModelCache, AHitDoesNotTouchTheDisk) {
   EXPECT_EQ(*marian_translate(*first, "hello"), "bonjour");
 }
 
-TEST(ModelCache, AMissingFolderLeavesTheCacheUnchanged) {
-  ModelTree tree({"opus-mt-en-fr", "opus-mt-fr-en"});
+// A cache holding en-fr and fr-en, both looked up at the same time.
+class TwoCached : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    must_get(cache, "en", "fr");
+    must_get(cache, "fr", "en");
+  }
+  ModelTree tree{"opus-mt-en-fr", "opus-mt-fr-en"};
   FakeClock clock;
-  auto cache = make_cache(clock);
-  must_get(cache, "en", "fr");
-  must_get(cache, "fr", "en");
+  TranslationModelCache cache = make_cache(clock);
+};
+
+TEST_F(TwoCached, AMissingFolderLeavesTheCacheUnchanged) {
   ::testing::internal::CaptureStdout();
   auto missing = cache.get("en", "de");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -111,13 +118,8 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(ModelCache, UnloadsModelsIdleForNinetySeconds) {
-  ModelTree tree({"opus-mt-en-fr", "opus-mt-fr-en"});
-  FakeClock clock;
-  auto cache = make_cache(clock);
+TEST_F(TwoCached, UnloadsModelsIdleForNinetySeconds) {
   const auto start = clock.now;
-  must_get(cache, "en", "fr");
-  must_get(cache, "fr", "en");
   clock.now = start + 5s;
   must_get(cache, "fr", "en");  // look-ups, not runs, count as use
 
@@ -139,12 +141,7 @@ TEST(ModelCache, UnloadsModelsIdleForNinetySeconds) {
   EXPECT_EQ(count(out, "[translate] unloaded idle translation model(s)"), 2u) << out;
 }
 
-TEST(ModelCache, OneLogLinePerCycleHoweverManyGo) {
-  ModelTree tree({"opus-mt-en-fr", "opus-mt-fr-en"});
-  FakeClock clock;
-  auto cache = make_cache(clock);
-  must_get(cache, "en", "fr");
-  must_get(cache, "fr", "en");
+TEST_F(TwoCached, OneLogLinePerCycleHoweverManyGo) {
   ::testing::internal::CaptureStdout();
   clock.now += 100s;
   cache.unload_idle();
@@ -160,10 +157,6 @@ TEST(ModelCache, ALastUseInTheFutureCountsAsNotIdle) {
   clock.now -= 200s;
   cache.unload_idle();
   EXPECT_EQ(cache.names().size(), 1u);
-}
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
 TEST(ModelCache, BadModelFilesGiveTheirErrors) {

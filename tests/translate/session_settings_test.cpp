@@ -86,7 +86,7 @@ TEST(OpenOnnxSession, AMissingFileFailsBeforeTheRuntime) {
 }
 
 TEST(OpenOnnxSession, ATruncatedFileGivesTheRuntimeMessage) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto source = testing::marian_fixture("opus-mt-en-fr") / "decoder_model_merged_int8.onnx";
   const auto target = dir.path() / "decoder_model_merged_int8.onnx";
   std::filesystem::copy_file(source, target);
