@@ -87,6 +87,52 @@ INSTANTIATE_TEST_SUITE_P(GeneratedFiles, Differential,
                                            "bpe_byte_fallback"),
                          [](const auto& info) { return std::string(info.param); });
 
+// Every code point X as the word "aXa", through files that each show one
+// component's view of characters (normal forms, case, marks, graphemes,
+// punctuation, digits, word characters).
+class EveryCodePoint : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EveryCodePoint, MatchesReference) {
+  const auto file = data_dir() / "fixtures" / (std::string(GetParam()) + ".json");
+  auto tok = Tokenizer::from_file(file);
+  ASSERT_TRUE(tok.ok()) << tok.error();
+  const auto path = std::filesystem::temp_directory_path() / ("velmira-tok-all-" + std::to_string(::getpid()) + ".json");
+  nlohmann::json lines = nlohmann::json::array();
+  std::string line;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    line += 'a';
+    // UTF-8 written out here, independently of the library under test.
+    std::string one;
+    if (c < 0x80) {
+      one += static_cast<char>(c);
+    } else if (c < 0x800) {
+      one += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      one += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      one += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    line += one + "a ";
+    if (c % 1024 == 1023) {
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  lines.push_back(line);
+  std::ofstream(path) << lines.dump();
+  compare_with_reference(*tok, file, path);
+  std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, EveryCodePoint,
+                         ::testing::Values("probe_nfc", "probe_nfd", "probe_nfkc", "probe_nfkd", "probe_lowercase",
+                                           "probe_strip_accents", "probe_graphemes", "probe_punctuation", "probe_digits",
+                                           "probe_whitespace"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // One loaded tokenizer shared by several threads gives what it gives alone.
 TEST_P(Differential, SharedAcrossThreadsGivesSameResults) {
   auto tok = Tokenizer::from_file(data_dir() / "fixtures" / (std::string(GetParam()) + ".json"));
