@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "models/system_proxy.hpp"
 #include "models/tcp_probe.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 constexpr milliseconds kSystemProbeTimeout{150};
 constexpr milliseconds kLocalProbeTimeout{120};
-
-void print_error_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 void strip_repeated_prefix(std::string_view& s, std::string_view prefix) {
   while (s.substr(0, prefix.size()) == prefix) s.remove_prefix(prefix.size());

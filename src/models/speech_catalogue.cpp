@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "core/log.hpp"
 #include "core/process_values.hpp"
 #include "models/model_folders.hpp"
 #include "models/whisper_download.hpp"
@@ -79,10 +80,9 @@ AutoDownloadStatus check_and_auto_download_model(const AppHandlePtr& handle, con
 }
 
 void run_automatic_download(const AppHandlePtr& handle, const PipelineControl& pipeline) {
-  std::fprintf(stdout, "[model] No local models detected. Starting automatic download for Whisper Base...\n");
-  std::fflush(stdout);
+  print_line("[model] No local models detected. Starting automatic download for Whisper Base...");
   const Result<std::string> r = download_whisper_model(handle, "base", pipeline);
-  if (!r.ok()) std::fprintf(stderr, "[model] Auto-download error: %s\n", r.error().c_str());
+  if (!r.ok()) print_error_line("[model] Auto-download error: " + r.error());
 }
 
 }  // namespace velmira

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/process_values.hpp"
 #include "models/curl_tool.hpp"
 #include "models/http_client.hpp"
@@ -37,12 +38,6 @@ constexpr WhisperModelEntry kModels[] = {
     {"turbo", "ggml-large-v3-turbo-q5_0.bin", 574'041'195},
     {"large-v3-turbo", "ggml-large-v3-turbo-q5_0.bin", 574'041'195},
 };
-
-void print_line(const std::string& s) {
-  std::fprintf(stdout, "%s\n", s.c_str());
-  std::fflush(stdout);
-}
-void print_error_line(const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); }
 
 // A float as the JSON number of its shortest decimal form (99.9, not
 // 99.90000152587891); null when not finite.

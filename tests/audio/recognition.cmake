@@ -36,7 +36,11 @@ velmira_test(NAME audio_whisper_settings_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/whisper_settings_test.cpp
   LIBS velmira_recognition)
 foreach(name whisper_runner recogniser)
-  velmira_test(NAME audio_${name}_test LABEL integration TIMEOUT 300
+  set(labels integration)
+  if(name STREQUAL "recogniser")
+    list(APPEND labels concurrency)  # the worker thread and its channels
+  endif()
+  velmira_test(NAME audio_${name}_test LABEL ${labels} TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
     LIBS velmira_recognition velmira_test_support)
   add_dependencies(audio_${name}_test velmira_whisper_fixtures)
