@@ -36,9 +36,10 @@ Result<NamedTensors> cache_from_outputs(const TranslationModel& model, NamedValu
 }
 
 // The scores of the last position, with the pad token masked and the
-// repetition penalty applied once per generated entry.
-Result<std::vector<float>> step_scores(const TranslationModel& model, const NamedValues& outputs,
-                                       const std::vector<std::int64_t>& generated) {
+// repetition penalty applied once per generated entry. `scores` is reused
+// from step to step so that its memory is not mapped afresh each time.
+Status step_scores(const TranslationModel& model, const NamedValues& outputs,
+                   const std::vector<std::int64_t>& generated, std::vector<float>& scores) {
   const OrtValue* logits = get_output(outputs, "logits");
   if (!logits) return Error{"decoder logits missing"};
   auto data = extract_f32(logits);
@@ -46,7 +47,7 @@ Result<std::vector<float>> step_scores(const TranslationModel& model, const Name
   const std::int64_t v = data->shape.empty() ? 0 : data->shape.back();
   if (v < 1 || static_cast<std::uint64_t>(v) > data->count) return Error{"bad logits shape"};
   const auto vocab = static_cast<size_t>(v);
-  std::vector<float> scores(data->data + (data->count - vocab), data->data + data->count);
+  scores.assign(data->data + (data->count - vocab), data->data + data->count);
   const auto pad = static_cast<std::uint64_t>(model.config.pad_token_id);
   if (pad < vocab) scores[pad] = -std::numeric_limits<float>::infinity();
   for (std::int64_t token : generated) {
@@ -55,14 +56,18 @@ Result<std::vector<float>> step_scores(const TranslationModel& model, const Name
     float& s = scores[t];
     s = s > 0.0f ? s / kRepetitionPenalty : s * kRepetitionPenalty;
   }
-  return scores;
+  return ok_status();
 }
 
 // The first index of the highest score (a NaN never compares greater).
 size_t greedy_choice(const std::vector<float>& scores) {
   size_t best = 0;
+  float best_score = scores[0];  // a NaN here is never beaten, as the rule says
   for (size_t i = 1; i < scores.size(); ++i)
-    if (scores[i] > scores[best]) best = i;
+    if (scores[i] > best_score) {
+      best_score = scores[i];
+      best = i;
+    }
   return best;
 }
 
@@ -92,6 +97,7 @@ Result<std::vector<std::int64_t>> decode_greedy(const TranslationModel& model, c
 
   const std::int64_t limit = std::min<std::int64_t>(2 * n, 112) + 15;
   std::vector<std::int64_t> generated;
+  std::vector<float> scores;
   std::int64_t current = model.config.decoder_start_token_id;
   for (std::int64_t step = 0;; ++step) {
     auto mask = ones_mask(n);
@@ -110,9 +116,8 @@ Result<std::vector<std::int64_t>> decode_greedy(const TranslationModel& model, c
     auto outputs = run_onnx_session(decoder, inputs, stats ? &stats->decoder : nullptr);
     if (!outputs) return Error{outputs.error()};
 
-    auto scores = step_scores(model, *outputs, generated);
-    if (!scores) return Error{scores.error()};
-    const auto chosen = static_cast<std::uint64_t>(greedy_choice(*scores));
+    if (auto scored = step_scores(model, *outputs, generated, scores); !scored) return Error{scored.error()};
+    const auto chosen = static_cast<std::uint64_t>(greedy_choice(scores));
     if (chosen == static_cast<std::uint64_t>(model.config.eos_token_id)) break;
     generated.push_back(static_cast<std::int64_t>(chosen));
     current = static_cast<std::int64_t>(chosen);
