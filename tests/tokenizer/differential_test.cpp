@@ -130,7 +130,7 @@ TEST_P(EveryCodePoint, MatchesReference) {
 INSTANTIATE_TEST_SUITE_P(Probes, EveryCodePoint,
                          ::testing::Values("probe_nfc", "probe_nfd", "probe_nfkc", "probe_nfkd", "probe_lowercase",
                                            "probe_strip_accents", "probe_graphemes", "probe_punctuation", "probe_digits",
-                                           "probe_whitespace"),
+                                           "probe_whitespace", "probe_byte_level"),
                          [](const auto& info) { return std::string(info.param); });
 
 // One loaded tokenizer shared by several threads gives what it gives alone.
