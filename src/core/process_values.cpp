@@ -3,14 +3,14 @@
 namespace velmira {
 
 std::atomic<bool> CAPTURE_RUNNING{false};
-Guarded<std::string> CURRENT_ASR_MODEL;
-Guarded<std::optional<std::string>> ASR_LANGUAGE;
-Guarded<std::optional<std::string>> TARGET_LANGUAGE;
-Guarded<std::string> AUDIO_SOURCE;
-Guarded<bool> PAUSED{false};
-PoisonableMutex TRANSCRIPT_FILE_LOCK;
-OnceValue<std::filesystem::path> TRANSCRIPT_DIR;
-OnceValue<AppHandlePtr> APP_HANDLE;
+Guarded<std::string>& CURRENT_ASR_MODEL = *new Guarded<std::string>();
+Guarded<std::optional<std::string>>& ASR_LANGUAGE = *new Guarded<std::optional<std::string>>();
+Guarded<std::optional<std::string>>& TARGET_LANGUAGE = *new Guarded<std::optional<std::string>>();
+Guarded<std::string>& AUDIO_SOURCE = *new Guarded<std::string>();
+Guarded<bool>& PAUSED = *new Guarded<bool>(false);
+PoisonableMutex& TRANSCRIPT_FILE_LOCK = *new PoisonableMutex();
+OnceValue<std::filesystem::path>& TRANSCRIPT_DIR = *new OnceValue<std::filesystem::path>();
+OnceValue<AppHandlePtr>& APP_HANDLE = *new OnceValue<AppHandlePtr>();
 
 AppHandlePtr app_handle() {
   const AppHandlePtr* h = APP_HANDLE.get();

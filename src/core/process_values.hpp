@@ -1,5 +1,7 @@
 #pragma once
 // The process-wide values shared between the commands and the workers.
+// They are never destroyed: detached workers may still use them while the
+// process exits, so each one is a reference to an object that lives forever.
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -14,20 +16,20 @@ namespace velmira {
 // Set by start_pipeline, cleared to stop the workers.
 extern std::atomic<bool> CAPTURE_RUNNING;
 // Current speech-model id; empty reads as "base".
-extern Guarded<std::string> CURRENT_ASR_MODEL;
+extern Guarded<std::string>& CURRENT_ASR_MODEL;
 // Spoken language as the page sent it; unset means automatic detection.
-extern Guarded<std::optional<std::string>> ASR_LANGUAGE;
+extern Guarded<std::optional<std::string>>& ASR_LANGUAGE;
 // Target code (FLORES-200 style); unset reads as "zho_Hans".
-extern Guarded<std::optional<std::string>> TARGET_LANGUAGE;
+extern Guarded<std::optional<std::string>>& TARGET_LANGUAGE;
 // "auto", "mic", "system" or whatever the page sent; empty reads as "auto".
-extern Guarded<std::string> AUDIO_SOURCE;
+extern Guarded<std::string>& AUDIO_SOURCE;
 // Only toggle_pause reads and writes it.
-extern Guarded<bool> PAUSED;
+extern Guarded<bool>& PAUSED;
 // Held for the whole of one transcript append; its poisoned mark is ignored.
-extern PoisonableMutex TRANSCRIPT_FILE_LOCK;
+extern PoisonableMutex& TRANSCRIPT_FILE_LOCK;
 // Set once by the setup hook.
-extern OnceValue<std::filesystem::path> TRANSCRIPT_DIR;
-extern OnceValue<AppHandlePtr> APP_HANDLE;
+extern OnceValue<std::filesystem::path>& TRANSCRIPT_DIR;
+extern OnceValue<AppHandlePtr>& APP_HANDLE;
 
 // The handle in APP_HANDLE, or nullptr while unset.
 AppHandlePtr app_handle();

@@ -19,7 +19,7 @@
 
 namespace velmira {
 
-Guarded<std::unordered_set<std::string>> TRANSLATION_DOWNLOADS;
+Guarded<std::unordered_set<std::string>>& TRANSLATION_DOWNLOADS = *new Guarded<std::unordered_set<std::string>>();
 
 namespace {
 namespace fs = std::filesystem;

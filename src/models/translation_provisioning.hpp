@@ -12,7 +12,7 @@
 namespace velmira {
 
 // Model names whose download is under way; at most one provisioning per model.
-extern Guarded<std::unordered_set<std::string>> TRANSLATION_DOWNLOADS;
+extern Guarded<std::unordered_set<std::string>>& TRANSLATION_DOWNLOADS;  // never destroyed: detached downloads may outlive exit
 
 // Success at once (no event, no network) when find_translation_model_dir finds
 // the model. Otherwise downloads every file that is missing or not longer than

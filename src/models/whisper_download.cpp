@@ -21,7 +21,7 @@
 
 namespace velmira {
 
-Guarded<std::unordered_set<std::string>> SPEECH_DOWNLOADS;
+Guarded<std::unordered_set<std::string>>& SPEECH_DOWNLOADS = *new Guarded<std::unordered_set<std::string>>();
 
 namespace {
 namespace fs = std::filesystem;

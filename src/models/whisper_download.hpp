@@ -46,7 +46,7 @@ float download_percent(std::uint64_t downloaded, std::uint64_t total);
 Status emit_download_progress(AppHandle& handle, const DownloadProgress& progress);
 
 // Final paths of the speech-model files being downloaded: one writer per file.
-extern Guarded<std::unordered_set<std::string>> SPEECH_DOWNLOADS;
+extern Guarded<std::unordered_set<std::string>>& SPEECH_DOWNLOADS;  // never destroyed: detached downloads may outlive exit
 
 // The body shared by `download_model` and the automatic first download.
 // Returns the success text shown to the page, or the error text. A model
