@@ -51,12 +51,15 @@ class ElasticPool {
   void push(Job job) {
     std::unique_lock<std::mutex> l(mutex_);
     queue_.push_back(std::move(job));
-    if (idle_ > 0) {
-      ready_.notify_one();
-    } else if (threads_ < cap_) {
+    // A woken thread counts as idle until it has taken its job, so every
+    // queued job needs an idle thread of its own; otherwise a job would wait
+    // behind another one although the cap leaves room for a new thread.
+    if (queue_.size() > idle_ && threads_ < cap_) {
       ++threads_;
       l.unlock();
       std::thread([this] { work(); }).detach();
+    } else if (idle_ > 0) {
+      ready_.notify_one();
     }
   }
 

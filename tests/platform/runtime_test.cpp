@@ -36,6 +36,26 @@ TEST(Runtime, BlockingJobsRunConcurrentlyUpToTheCap) {
   EXPECT_EQ(done, kJobs);
 }
 
+// A thread woken for one job must not be counted on for the next: two jobs
+// queued at once while one thread is idle still run together.
+TEST(Runtime, TwoJobsQueuedOnOneIdleThreadRunTogether) {
+  std::promise<void> warmed;
+  spawn_blocking_job([&] { warmed.set_value(); });
+  warmed.get_future().wait();
+  std::this_thread::sleep_for(100ms);  // the warm-up thread is waiting for work again
+  // Shared, so that jobs left waiting after a failure touch nothing freed.
+  auto both_started = std::make_shared<std::latch>(2);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 2; ++i)
+    spawn_blocking_job([both_started, done] {
+      both_started->count_down();
+      both_started->wait();
+      ++*done;
+    });
+  for (int i = 0; i < 1000 && *done < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*done, 2);
+}
+
 TEST(Runtime, BlockingJobsBeyondTheCapWaitTheirTurn) {
   std::atomic<int> done{0};
   for (int i = 0; i < 200; ++i)
