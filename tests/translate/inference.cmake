@@ -12,17 +12,18 @@ add_custom_command(
 add_custom_target(velmira_marian_fixtures DEPENDS ${_marian_dir}/vocab.json)
 
 foreach(t session_settings marian marian_fixture model_cache output_cleanup routing dispatcher)
-  if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp)
-    continue()
+  set(labels unit)
+  if(t STREQUAL "model_cache" OR t STREQUAL "dispatcher")
+    list(APPEND labels concurrency)  # shared cache, concurrent jobs
   endif()
-  velmira_test(NAME translate_${t}_test LABEL unit
+  velmira_test(NAME translate_${t}_test LABEL ${labels}
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ort_leak_suppression.cpp
     LIBS velmira_translate velmira_test_support)
   add_dependencies(translate_${t}_test velmira_marian_fixtures)
 endforeach()
 
 # manual_translate as the command table answers it.
-if(TARGET velmira_commands AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/manual_translate_test.cpp)
+if(TARGET velmira_commands)
   velmira_test(NAME translate_manual_translate_test LABEL unit
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/manual_translate_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ort_leak_suppression.cpp
     LIBS velmira_commands velmira_translate)
