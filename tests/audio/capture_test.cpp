@@ -14,8 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/process_values.hpp"
 #include "tests/support/recording_app_handle.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace velmira {
 namespace {
@@ -257,6 +259,27 @@ TEST_F(CaptureTest, NativeRefusalFallsBackToTheDeviceFormat) {
   EXPECT_EQ(run.events, (std::vector<std::string>{"open mic 1ch 16000Hz f32 cb=f32", "open mic 2ch 48000Hz i16 cb=i16",
                                                   "start mic", "release mic"}));
   EXPECT_THAT(run.out, HasSubstr("[audio] Microphone stream active (Fake Mic)\n"));
+}
+
+// Only the start line and the stream-active lines reach the log file; the
+// rest are console lines, the refused native format on standard error.
+TEST_F(CaptureTest, EachLineGoesToItsOwnStreams) {
+  testing::TempFolder tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);  // a log file of this test's own
+  set_source("auto");
+  host.mic.open_results = {Status::failure("format not supported")};
+  CaptureRun run = run_stopped();
+  EXPECT_EQ(testing::read_file(log_file_path()),
+            "[audio] Starting capture, source=auto\n"
+            "[audio] Microphone stream active (Fake Mic)\n"
+            "[audio] Loopback stream active (Fake Speakers)\n");
+  EXPECT_EQ(run.out,
+            "[audio] Starting capture, source=auto\n"
+            "[audio] Initializing microphone input device: Fake Mic\n"
+            "[audio] Microphone stream active (Fake Mic)\n"
+            "[audio] Loopback stream active (Fake Speakers)\n"
+            "[audio] Audio capture streams stopped\n");
+  EXPECT_EQ(run.err, "[audio] Native 16k mic unsupported (format not supported), using resampler\n");
 }
 
 struct FallbackFailure {

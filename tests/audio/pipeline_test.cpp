@@ -161,7 +161,10 @@ TEST_F(PipelineTest, StartRunsTheNamedThreadsAndTheDispatcherJoinedByChannels) {
 
 TEST_F(PipelineTest, StartingARunningPipelineChangesNothing) {
   ASSERT_TRUE(start_pipeline(app, workers).ok());
-  ASSERT_TRUE(watch.wait_until([&] { return watch.recogniser_starts == 1 && watch.capture_starts == 1; }));
+  // The dispatcher runs on the shared run time and may come up last.
+  ASSERT_TRUE(watch.wait_until([&] {
+    return watch.recogniser_starts == 1 && watch.capture_starts == 1 && watch.dispatcher_starts == 1;
+  }));
   EXPECT_TRUE(start_pipeline(app, workers).ok());
   EXPECT_TRUE(start_pipeline(app).ok()) << "the real workers are not started either";
   EXPECT_EQ(live_pipeline_threads(), 2);

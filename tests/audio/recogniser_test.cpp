@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "core/process_values.hpp"
 #include "core/transcript.hpp"
 #include "platform/folders.hpp"
@@ -361,6 +362,39 @@ TEST(Recogniser, PreviewCarriesTheIdOfItsFinal) {
   EXPECT_EQ(run.transcriptions(), (std::vector<Json>{transcription(1, "Hello world", "en", false),
                                                      transcription(1, "Hello world", "en", true)}));
   EXPECT_EQ(run.requests().size(), 1u);  // previews are not translated
+}
+
+// The worker's lines in order; those about single utterances stay on the
+// console, the others also reach the log file.
+TEST(Recogniser, LinesOfAPreviewAndAFinal) {
+  ::unsetenv("VAEL_PREVIEW");
+  testing::TempFolder tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);  // a log file of this test's own
+  RecogniserRun run;
+  run.place_model("en-gated");
+  run.push(concat({silence(4160), loud(25600)}));  // whole 320-sample blocks
+  ::testing::internal::CaptureStdout();
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.push(silence(8000));  // the buffer reaches the forced cut at 35,200 samples
+  ASSERT_TRUE(run.wait_transcriptions(2));
+  run.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string model = (run.model_dir() / "ggml-base.bin").string();
+  const std::string file_lines = "\\[asr\\] Loading model: " + std::regex_replace(model, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                 "\n\\[asr\\] Whisper model loaded successfully\n"
+                                 "\\[asr\\] worker loop started\n"
+                                 "\\[asr\\] final chunk 35200 samples\n"
+                                 "\\[asr\\] infer \\d+ms for 2\\.2s audio, load_ratio=\\d+\\.\\d\\d\n";
+  EXPECT_TRUE(std::regex_match(testing::read_file(log_file_path()), std::regex(file_lines)))
+      << testing::read_file(log_file_path());
+  const std::string console_lines = "\\[asr\\] Loading model: .*\n\\[asr\\] Whisper model loaded successfully\n"
+                                    "\\[asr\\] worker loop started\n"
+                                    "\\[asr\\] preview id=1: Hello world\n"
+                                    "\\[asr\\] final chunk 35200 samples\n"
+                                    "\\[asr\\] infer \\d+ms for 2\\.2s audio, load_ratio=\\d+\\.\\d\\d\n"
+                                    "\\[asr\\] Final id=1 \\(en\\): Hello world\n";
+  EXPECT_TRUE(std::regex_match(out, std::regex(console_lines))) << out;
 }
 
 class RecogniserPreviewSwitch : public ::testing::TestWithParam<std::pair<const char*, std::size_t>> {};
