@@ -313,6 +313,22 @@ TEST(Recogniser, DiscardedUtteranceGivesAnEmptyFinalAndTheNextId) {
             (std::vector<Json>{transcription(1, "", "auto", true), transcription(2, "Hello world", "en", true)}));
 }
 
+TEST(Recogniser, DiscardWhileAFinalWaitsGivesNoEmptyFinal) {
+  RecogniserRun run;
+  run.place_model("en-gated");
+  // Both come out of the first pass's drain: a finished utterance, then one
+  // that the segmenter throws away. The waiting final stands for both.
+  run.push(loud_utterance());
+  run.push(concat({loud(320), silence(36000)}));
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.push(loud_utterance());
+  ASSERT_TRUE(run.wait_transcriptions(2));
+  run.stop();
+  EXPECT_EQ(run.transcriptions(),
+            (std::vector<Json>{transcription(1, "Hello world", "en", true), transcription(2, "Hello world", "en", true)}));
+}
+
 class RecogniserRejected : public ::testing::TestWithParam<std::pair<std::optional<std::string>, std::string>> {};
 
 TEST_P(RecogniserRejected, NothingRecognisedGivesAnEmptyFinalInTheRunLanguage) {
