@@ -44,6 +44,7 @@ struct Transfer {
   HttpBodySink* sink = nullptr;
   std::size_t max_piece = 8192;
   std::optional<std::string> content_length;  // of the latest response
+  bool location = false;                       // the latest response names a redirect target
   bool started = false;
   bool stopped = false;
 
@@ -56,13 +57,27 @@ struct Transfer {
   }
 };
 
+// The response is known once its headers are complete, before any of its
+// body: a failure from then on happens while the body is read.
+bool is_final_response(CURL* curl, bool has_location) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return false;                  // interim
+  return !(status >= 300 && status < 400 && has_location);          // followed
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   if (starts_with_ignoring_case(line, "http/")) {
     t->content_length.reset();  // a new response begins (after a redirect)
+    t->location = false;
   } else if (starts_with_ignoring_case(line, "content-length:")) {
     t->content_length = std::string(trim(line.substr(std::string_view("content-length:").size())));
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    t->location = true;
+  } else if (trim(line).empty() && !t->started && is_final_response(t->curl, t->location)) {
+    if (!t->start()) return 0;
   }
   return size * count;
 }
@@ -125,6 +140,7 @@ HttpOutcome http_get(const std::string& url, const HttpRequestOptions& options, 
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(transfer.max_piece));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is not the response
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

@@ -30,9 +30,8 @@ struct HttpRequestOptions {
 };
 
 // Receives one response. on_response is called once, for the final response
-// (after redirects), before its first piece (or at its end when the body is
-// empty); returning false stops the transfer. on_piece returning false stops
-// it as well.
+// (after redirects), as soon as its headers are complete; returning false
+// stops the transfer. on_piece returning false stops it as well.
 class HttpBodySink {
  public:
   virtual ~HttpBodySink() = default;
@@ -45,7 +44,7 @@ struct HttpOutcome {
   enum class Kind {
     Completed,     // the whole body was handed over
     RequestError,  // the client failed before a response (connect, TLS, time-out...)
-    ReadError,     // the client failed while the body was arriving
+    ReadError,     // the client failed after the response's headers, reading its body
     Stopped,       // the sink stopped the transfer
   };
   Kind kind = Kind::Completed;

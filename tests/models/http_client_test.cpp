@@ -116,13 +116,19 @@ TEST_F(HttpClientTest, EmptyBodyStillReportsTheResponse) {
 }
 
 TEST_F(HttpClientTest, FailuresBeforeAndDuringTheBody) {
-  Reply cut = Reply::with(200, std::string(50'000, 'x'));
-  cut.cut_after = 20'000;
-  server_.serve("/cut", cut);
-  CollectingSink sink;
-  const HttpOutcome read = http_get(server_.base_url() + "/cut", options(8192), sink);
-  EXPECT_EQ(read.kind, HttpOutcome::Kind::ReadError);
-  EXPECT_FALSE(read.error.empty());
+  // Cut midway, and cut right after the headers: both fail reading the body,
+  // and the response was reported first.
+  for (std::size_t cut_after : {std::size_t{20'000}, std::size_t{0}}) {
+    Reply cut = Reply::with(200, std::string(50'000, 'x'));
+    cut.cut_after = cut_after;
+    server_.serve("/cut", cut);
+    CollectingSink sink;
+    const HttpOutcome read = http_get(server_.base_url() + "/cut", options(8192), sink);
+    EXPECT_EQ(read.kind, HttpOutcome::Kind::ReadError) << cut_after;
+    EXPECT_FALSE(read.error.empty());
+    EXPECT_EQ(sink.responses, 1) << cut_after;
+    EXPECT_EQ(sink.status, 200);
+  }
 
   ::unsetenv("CURL_CA_BUNDLE");  // the test certificate is not trusted any more
   ::unsetenv("SSL_CERT_FILE");

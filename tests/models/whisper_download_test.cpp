@@ -158,16 +158,20 @@ TEST_P(MirrorFailureTest, HubTakesOver) {
   EXPECT_EQ(mirror_->requests().size(), 1u);
 }
 
-Reply cut_reply() {
+Reply cut_reply(std::size_t after) {
   Reply r = Reply::with(200, make_body(1'500'000, 'c'));
-  r.cut_after = 1'200'000;
+  r.cut_after = after;
   return r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, MirrorFailureTest,
                          ::testing::Values(MirrorFailure{"NotFound", Reply::with(404, "missing"),
                                                          "[model] Non-success HTTP status: 404"},
-                                           MirrorFailure{"CutOff", cut_reply(), "[model] Download stream read error: "}),
+                                           MirrorFailure{"CutOff", cut_reply(1'200'000),
+                                                         "[model] Download stream read error: "},
+                                           // The headers arrived, so this too fails reading the body.
+                                           MirrorFailure{"CutBeforeTheBody", cut_reply(0),
+                                                         "[model] Download stream read error: "}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(WhisperDownloadTest, CurlToolTakesOverWhenEveryClientAttemptFails) {
