@@ -40,7 +40,10 @@ std::filesystem::path random_corpus() {
   return path;
 }
 
-void compare_with_reference(const Tokenizer& tok, const std::filesystem::path& file, const std::filesystem::path& corpus_file) {
+// `plain_only` compares only the encoding without special tokens (enough for
+// the probe files, which have no post-processor or decoder).
+void compare_with_reference(const Tokenizer& tok, const std::filesystem::path& file, const std::filesystem::path& corpus_file,
+                            bool plain_only = false) {
   const nlohmann::json corpus = nlohmann::json::parse(testing::read_file(corpus_file));
   const nlohmann::json expected = testing::run_reference(file, "", corpus_file);
   ASSERT_EQ(expected.size(), corpus.size());
@@ -48,14 +51,15 @@ void compare_with_reference(const Tokenizer& tok, const std::filesystem::path& f
     const std::string line = corpus[i].get<std::string>();
     const nlohmann::json& want = expected[i];
     SCOPED_TRACE("line " + std::to_string(i) + ": " + nlohmann::json(line).dump());
-    auto with = tok.encode(line, true);
     auto plain = tok.encode(line, false);
-    ASSERT_TRUE(with.ok()) << with.error();
     ASSERT_TRUE(plain.ok()) << plain.error();
-    EXPECT_EQ(with->ids, want["ids"].get<std::vector<uint32_t>>());
-    EXPECT_EQ(with->tokens, want["tokens"].get<std::vector<std::string>>());
     EXPECT_EQ(plain->ids, want["plain_ids"].get<std::vector<uint32_t>>());
     EXPECT_EQ(plain->tokens, want["plain_tokens"].get<std::vector<std::string>>());
+    if (plain_only) continue;
+    auto with = tok.encode(line, true);
+    ASSERT_TRUE(with.ok()) << with.error();
+    EXPECT_EQ(with->ids, want["ids"].get<std::vector<uint32_t>>());
+    EXPECT_EQ(with->tokens, want["tokens"].get<std::vector<std::string>>());
     auto skip = tok.decode(want["ids"].get<std::vector<uint32_t>>(), true);
     auto keep = tok.decode(want["ids"].get<std::vector<uint32_t>>(), false);
     ASSERT_TRUE(skip.ok() && keep.ok());
@@ -123,7 +127,7 @@ TEST_P(EveryCodePoint, MatchesReference) {
   }
   lines.push_back(line);
   std::ofstream(path) << lines.dump();
-  compare_with_reference(*tok, file, path);
+  compare_with_reference(*tok, file, path, true);
   std::filesystem::remove(path);
 }
 
