@@ -32,13 +32,13 @@ std::vector<std::string_view> split_at_colons(std::string_view s) {
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   unsigned value = 0;
-  for (char c : s) {
+  for (char c : s) {  // leading zeros are fine; the value must fit
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 

@@ -41,6 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HostPortCase{"http://http://h:1/", "h", 1},
                       HostPortCase{"https://socks5://h:0/x", "h", 0},
                       HostPortCase{"http://h:65535", "h", 65535},
+                      HostPortCase{"http://h:0007890/", "h", 7890},
+                      HostPortCase{"http://h:+0065535/", "h", 65535},
+                      HostPortCase{"http://h:99999999999/", std::nullopt},
                       // "http://" is stripped before "https://", so this stays a scheme.
                       HostPortCase{"https://http://h:1/", std::nullopt},
                       HostPortCase{"http://user:pw@h:1/", std::nullopt},
