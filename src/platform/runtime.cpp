@@ -94,8 +94,12 @@ class ElasticPool {
 
 class SharedRuntime final : public AsyncRuntime {
  public:
+  // Some tasks hold a worker for long: the translation dispatcher for the
+  // pipeline's life, a speech-model download for minutes. Even with both
+  // downloads of one page running, a small machine keeps a worker free for
+  // the window commands.
   SharedRuntime()
-      : tasks_(std::max(2u, std::thread::hardware_concurrency())),
+      : tasks_(std::max(4u, std::thread::hardware_concurrency())),
         blocking_(64, std::chrono::seconds(10)) {}
   void spawn_task(Job task) override { tasks_.push(std::move(task)); }
   void spawn_blocking_job(Job job) override { blocking_.push(std::move(job)); }

@@ -36,6 +36,25 @@ TEST(Runtime, BlockingJobsRunConcurrentlyUpToTheCap) {
   EXPECT_EQ(done, kJobs);
 }
 
+// The dispatcher and two downloads can each hold a worker for long; the next
+// task (a window command, say) still runs, on a machine of any size.
+TEST(Runtime, ThreeLongTasksLeaveAWorkerForTheNext) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto holding = std::make_shared<std::latch>(3);
+  for (int i = 0; i < 3; ++i)
+    spawn_task([holding, released] {
+      holding->count_down();
+      released.wait();
+    });
+  holding->wait();
+  auto ran = std::make_shared<std::promise<void>>();
+  spawn_task([ran] { ran->set_value(); });
+  const bool next_ran = ran->get_future().wait_for(10s) == std::future_status::ready;
+  release->set_value();
+  EXPECT_TRUE(next_ran);
+}
+
 // A thread woken for one job must not be counted on for the next: two jobs
 // queued at once while one thread is idle still run together.
 TEST(Runtime, TwoJobsQueuedOnOneIdleThreadRunTogether) {
