@@ -153,6 +153,7 @@ HttpOutcome http_get(const std::string& url, const HttpRequestOptions& options, 
       break;
     case HttpProxy::Mode::Url:
       curl_easy_setopt(c, CURLOPT_PROXY, options.proxy.url.c_str());
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "");  // a chosen proxy is used for every host, whatever no_proxy says
       break;
   }
   const std::optional<std::string> ca_bundle = ca_bundle_override();

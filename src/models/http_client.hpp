@@ -15,7 +15,7 @@ struct HttpProxy {
   enum class Mode {
     ClientDefault,  // libcurl's own choice (the proxy environment variables)
     Direct,         // no proxy at all
-    Url,            // the given proxy
+    Url,            // the given proxy, for every host (no_proxy does not apply)
   };
   Mode mode = Mode::ClientDefault;
   std::string url;  // for Mode::Url

@@ -138,6 +138,17 @@ TEST_F(HttpClientTest, FailuresBeforeAndDuringTheBody) {
   EXPECT_EQ(untrusted.responses, 0);
 }
 
+TEST_F(HttpClientTest, AChosenProxyIsUsedEvenForHostsThatNoProxyNames) {
+  server_.serve("/p", Reply::with(200, "through"));
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  HttpRequestOptions o = options(8192);
+  o.proxy = {HttpProxy::Mode::Url, "http://127.0.0.1:9"};  // nothing listens there
+  CollectingSink sink;
+  EXPECT_EQ(http_get(server_.base_url() + "/p", o, sink).kind, HttpOutcome::Kind::RequestError);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(HttpClientTest, SinkCanStopTheTransfer) {
   server_.serve("/big", Reply::with(200, std::string(300'000, 'b')));
   struct StopAtFirstPiece final : HttpBodySink {
