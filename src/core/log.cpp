@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "platform/folders.hpp"
+#include "platform/write_all.hpp"
 
 namespace velmira {
 namespace {
@@ -21,15 +22,7 @@ bool console_only(std::string_view text) {
 }
 
 // One write per line, so lines of concurrent callers stay whole.
-void write_whole(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void write_whole(int fd, const std::string& bytes) { (void)write_all(fd, bytes); }
 
 }  // namespace
 

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "core/process_values.hpp"
+#include "platform/write_all.hpp"
 
 namespace velmira {
 namespace {
@@ -41,13 +41,7 @@ void append_transcript_line(std::string_view line) {
   auto guard = TRANSCRIPT_FILE_LOCK.lock();  // a poisoned mark is ignored here
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  (void)write_all(fd, line);  // an error ends the writing; the rest of the line is lost
   ::fsync(fd);
   ::close(fd);
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/write_all.hpp"
+
 namespace velmira {
 
 std::string system_error_text(int error_number) {
@@ -32,17 +34,7 @@ void PartialFile::close_fd() {
   fd_ = -1;
 }
 
-Status PartialFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::failure(system_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
+Status PartialFile::write(std::string_view bytes) { return write_all(fd_, bytes); }
 
 Status PartialFile::sync() {
   if (::fsync(fd_) != 0) return Status::failure(system_error_text(errno));
