@@ -1,5 +1,9 @@
 #include "models/http_client.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -59,6 +63,19 @@ struct CollectingSink final : HttpBodySink {
     return true;
   }
 };
+
+// A port of 127.0.0.1 that was free a moment ago: connections are refused.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  return bound ? ntohs(addr.sin_port) : 9;
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -143,7 +160,7 @@ TEST_F(HttpClientTest, AChosenProxyIsUsedEvenForHostsThatNoProxyNames) {
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   HttpRequestOptions o = options(8192);
-  o.proxy = {HttpProxy::Mode::Url, "http://127.0.0.1:9"};  // nothing listens there
+  o.proxy = {HttpProxy::Mode::Url, "http://127.0.0.1:" + std::to_string(closed_port())};
   CollectingSink sink;
   EXPECT_EQ(http_get(server_.base_url() + "/p", o, sink).kind, HttpOutcome::Kind::RequestError);
   EXPECT_TRUE(server_.requests().empty());
