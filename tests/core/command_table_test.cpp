@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
+#include "audio/pipeline.hpp"
 #include "core/process_values.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/recording_app_handle.hpp"
@@ -11,6 +13,7 @@
 
 using namespace velmira;
 using namespace velmira::testing;
+using namespace std::chrono_literals;
 
 namespace {
 auto handle() { return std::make_shared<RecordingAppHandle>(); }
@@ -24,7 +27,36 @@ TEST(CommandTable, NamesMatchExactlyIncludingCase) {
   EXPECT_FALSE(call_command("", Json::object(), handle()).handled);
 }
 
-TEST(CommandTable, EveryCommandIsHandledAndAnswersOnce) {
+// Every command with empty arguments: the ones that run reach the real
+// pipeline and the model store, so they are kept to this test's folder, to no
+// sound server and to no network (a speech model is present, so nothing is
+// downloaded), and the pipeline is stopped again at the end.
+class EveryCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    setenv("HOME", tmp.path().c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + (tmp.path() / "no-server").string()).c_str(), 1);
+    setenv("VAEL_PREVIEW", "0", 1);
+    setenv("VELMIRA_HF_MIRROR", "https://127.0.0.1:1", 1);
+    setenv("VELMIRA_HF_ORIGIN", "https://127.0.0.1:1", 1);
+    unsetenv("APPDATA");
+    unsetenv("LOCALAPPDATA");
+    std::filesystem::current_path(tmp.path());
+    handle_->data_dir = tmp.path() / "data";
+    std::filesystem::create_directories(tmp.path() / "data" / "models");
+    write_file(tmp.path() / "data" / "models" / "ggml-base.bin", std::string(1'000'001, 'm'));
+  }
+  void TearDown() override {
+    CAPTURE_RUNNING = false;
+    for (int i = 0; i < 500 && live_pipeline_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
+  }
+  TempFolder tmp;
+  std::shared_ptr<RecordingAppHandle> handle_ = handle();
+};
+
+TEST_F(EveryCommand, IsHandledAndAnswersOnce) {
   const char* names[] = {"greet", "frontend_log", "set_asr_language", "set_target_language",
                          "set_audio_source_cmd", "start_audio_capture", "stop_audio_capture",
                          "toggle_pause", "set_asr_model", "get_available_models",
@@ -35,11 +67,15 @@ TEST(CommandTable, EveryCommandIsHandledAndAnswersOnce) {
   for (const char* name : names) {
     // Empty arguments: commands with required keys answer an argument error,
     // the others run; either way exactly one answer comes.
-    auto r = call_command(name, Json::object(), handle());
+    auto r = call_command(name, Json::object(), handle_);
     EXPECT_TRUE(r.handled) << name;
     EXPECT_TRUE(r.answer.has_value()) << name;
     EXPECT_EQ(r.answers, 1) << name;
   }
+  // The model on disk was found: no automatic download started.
+  const auto status = call_command("check_and_auto_download_model", Json::object(), handle_);
+  ASSERT_TRUE(status.answer && status.answer->ok());
+  EXPECT_EQ(status.answer->value()["auto_downloading"], false);
 }
 
 TEST(CommandTable, GreetAddressesTheName) {
