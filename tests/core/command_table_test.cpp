@@ -8,6 +8,7 @@
 #include "audio/pipeline.hpp"
 #include "core/process_values.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/offline_pipeline.hpp"
 #include "tests/support/recording_app_handle.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -34,12 +35,7 @@ TEST(CommandTable, NamesMatchExactlyIncludingCase) {
 class EveryCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-    setenv("HOME", tmp.path().c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + (tmp.path() / "no-server").string()).c_str(), 1);
-    setenv("VAEL_PREVIEW", "0", 1);
-    setenv("VELMIRA_HF_MIRROR", "https://127.0.0.1:1", 1);
-    setenv("VELMIRA_HF_ORIGIN", "https://127.0.0.1:1", 1);
+    isolate_pipeline(tmp.path());
     unsetenv("APPDATA");
     unsetenv("LOCALAPPDATA");
     std::filesystem::current_path(tmp.path());
@@ -48,8 +44,7 @@ class EveryCommand : public ::testing::Test {
     write_file(tmp.path() / "data" / "models" / "ggml-base.bin", std::string(1'000'001, 'm'));
   }
   void TearDown() override {
-    CAPTURE_RUNNING = false;
-    for (int i = 0; i < 500 && live_pipeline_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    stop_pipeline_and_wait();
     std::filesystem::current_path(std::filesystem::temp_directory_path());
   }
   TempFolder tmp;

@@ -12,6 +12,7 @@
 #include "audio/pipeline.hpp"
 #include "core/process_values.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/offline_pipeline.hpp"
 #include "tests/support/recording_app_handle.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -24,15 +25,9 @@ namespace {
 class PipelineCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-    setenv("HOME", tmp.path().c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + (tmp.path() / "no-server").string()).c_str(), 1);
-    setenv("VAEL_PREVIEW", "0", 1);
+    isolate_pipeline(tmp.path());
   }
-  void TearDown() override {
-    CAPTURE_RUNNING = false;
-    for (int i = 0; i < 500 && live_pipeline_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
-  }
+  void TearDown() override { stop_pipeline_and_wait(); }
 
   // Runs a command while watching CAPTURE_RUNNING: a restart clears it for
   // its 200 ms pause, which a 1 ms poll cannot miss.
