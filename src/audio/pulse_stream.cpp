@@ -28,7 +28,7 @@ Result<AudioStreamPtr> PulseStream::open(const std::string& source_name, const S
                                          DataCallback on_data, ErrorCallback on_error) {
   if (!callback_matches(on_data, config.format)) return Error{"Unsupported sample format"};
   pa_sample_spec spec{pulse_format(config.format), config.sample_rate, static_cast<uint8_t>(config.channels)};
-  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return Error{"Invalid sample specification"};
+  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return Error{"Invalid sample format"};
   pa_channel_map map;
   pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
