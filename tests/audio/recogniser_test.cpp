@@ -437,6 +437,7 @@ TEST(Recogniser, ScriptMismatchUnderALockedLanguageReDetects) {
   // The model detects "ja" but writes Latin letters: the third final runs
   // forced to the locked "ja", its script contradicts it, and the automatic
   // re-run clears the lock, so the cycle starts again.
+  setenv("VAEL_PREVIEW", "0", 1);  // only finals count here; a preview would end the wait early
   RecogniserRun run;
   run.place_model("ja-latin");
   ::testing::internal::CaptureStdout();
