@@ -47,6 +47,9 @@ class RecogniserRun {
   RecogniserRun() {
     // One thread per run, as the tests run side by side (see the runner's tests).
     ::setenv("VAEL_WHISPER_THREADS", "1", 1);
+    // Previews only where a test asks for them: one that slips in when the
+    // worker happens to run between blocks would end a wait for finals early.
+    ::setenv("VAEL_PREVIEW", "0", 0);
     ::setenv("APPDATA", root_.path().c_str(), 1);
     ::unsetenv("LOCALAPPDATA");
     fs::create_directories(model_dir());
@@ -366,7 +369,7 @@ TEST(Recogniser, FailedRunIsLoggedAndGivesAnEmptyAutomaticFinal) {
 }
 
 TEST(Recogniser, PreviewCarriesTheIdOfItsFinal) {
-  ::unsetenv("VAEL_PREVIEW");
+  ::setenv("VAEL_PREVIEW", "1", 1);
   RecogniserRun run;
   run.place_model("en-gated");
   run.push(concat({silence(4000), loud(25600)}));  // an utterance in progress, due for a preview
@@ -383,7 +386,7 @@ TEST(Recogniser, PreviewCarriesTheIdOfItsFinal) {
 // The worker's lines in order; those about single utterances stay on the
 // console, the others also reach the log file.
 TEST(Recogniser, LinesOfAPreviewAndAFinal) {
-  ::unsetenv("VAEL_PREVIEW");
+  ::setenv("VAEL_PREVIEW", "1", 1);
   testing::TempFolder tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);  // a log file of this test's own
   RecogniserRun run;
@@ -437,7 +440,6 @@ TEST(Recogniser, ScriptMismatchUnderALockedLanguageReDetects) {
   // The model detects "ja" but writes Latin letters: the third final runs
   // forced to the locked "ja", its script contradicts it, and the automatic
   // re-run clears the lock, so the cycle starts again.
-  setenv("VAEL_PREVIEW", "0", 1);  // only finals count here; a preview would end the wait early
   RecogniserRun run;
   run.place_model("ja-latin");
   ::testing::internal::CaptureStdout();
