@@ -1,10 +1,665 @@
 // The page's script: one module, no framework.
 
 // ==== shell bridge, page-wide values, toasts, log forwarding ====
+// The shell injects its frozen API object before any page script runs; a page
+// opened outside the shell has none, and then every command and subscription
+// is skipped.
+const SHELL_API = window.__VELMIRA__;
+
+function hasCommandApi() {
+  return !!(SHELL_API && SHELL_API.core && typeof SHELL_API.core.invoke === 'function');
+}
+
+function hasEventApi() {
+  return !!(SHELL_API && SHELL_API.event && typeof SHELL_API.event.listen === 'function');
+}
+
+// Calls a back-end command; resolves with its JSON result, rejects with its
+// error text.
+function invoke(cmd, args = {}) {
+  if (!hasCommandApi()) return Promise.reject(new Error('shell command API unavailable'));
+  return SHELL_API.core.invoke(cmd, args);
+}
+
+// Fire-and-forget command whose failure only goes to the console.
+function invokeQuietly(cmd, args = {}) {
+  if (!hasCommandApi()) return;
+  invoke(cmd, args).catch((err) => console.error(`${cmd} failed:`, err));
+}
+
+// Subscribes to a back-end event; the handler gets the event's payload.
+// Resolves with the unlisten function.
+function listenEvent(name, handler) {
+  return SHELL_API.event.listen(name, (event) => handler(event ? event.payload : undefined));
+}
+
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+let currentWinWidth = 560;
+let currentWinHeight = 460;
+let currentAlwaysOnTop = false;
+let isPausedState = false;
+let currentViewMode = 'translator';
+let audioListenerInitialized = false;
+let toastTimer = null;
+
+// Short labels for the two tags; matched exactly. No prototype, so a code such
+// as "constructor" finds nothing.
+const LANG_SHORT = Object.freeze(Object.assign(Object.create(null), {
+  auto: '自',
+  en: '英', eng: '英', eng_Latn: '英',
+  zh: '中', cmn: '中', zho: '中', 'zh-CN': '中', zho_Hans: '中',
+  es: '西', spa: '西', spa_Latn: '西',
+  ja: '日', jpn: '日', jpn_Jpan: '日',
+  ko: '韩', kor: '韩', kor_Hang: '韩',
+  fr: '法', fra: '法', fra_Latn: '法',
+  de: '德', deu: '德', deu_Latn: '德',
+  ru: '俄', rus: '俄', rus_Cyrl: '俄',
+  ar: '阿', arb: '阿',
+  pt: '葡', por: '葡',
+  it: '意', ita: '意',
+  th: '泰', tha: '泰',
+  vi: '越', vie: '越',
+  yue: '粤',
+  id: '印尼', ind: '印尼',
+  ms: '马',
+  hi: '印',
+  tr: '土',
+  nl: '荷',
+  pl: '波',
+  uk: '乌',
+  sv: '瑞',
+  el: '希',
+  cs: '捷',
+  ro: '罗',
+  hu: '匈',
+  da: '丹',
+  fi: '芬',
+  no: '挪',
+  he: '犹',
+  tl: '菲', fil: '菲',
+}));
+
+function langShort(code) {
+  return typeof code === 'string' ? LANG_SHORT[code] : undefined;
+}
+
+function setTagText(id, text) {
+  const el = document.getElementById(id);
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+const TOAST_ICONS = { success: '✓', error: '✕', warning: '⚠️' };
+
+function showToast(message, type = 'info', duration = 2000) {
+  const toast = document.getElementById('toast-notice');
+  const text = document.getElementById('toast-text');
+  if (!toast || !text) return;
+  if (toastTimer !== null) {
+    clearTimeout(toastTimer);
+    toastTimer = null;
+  }
+  const icon = document.getElementById('toast-icon');
+  if (icon) {
+    icon.textContent = TOAST_ICONS[type] || '✦';
+    icon.className = `toast-icon toast-icon-${type}`;
+  }
+  text.textContent = String(message);
+  toast.className = `toast-notice toast-${type}`;
+  toastTimer = setTimeout(() => {
+    toastTimer = null;
+    toast.classList.add('hidden');
+  }, duration);
+}
+
+function uiLog(msg) {
+  try {
+    if (hasCommandApi()) invoke('frontend_log', { msg: String(msg) }).catch(() => {});
+  } catch (_) {
+    // Logging must never break the page.
+  }
+}
+
+window.addEventListener('error', (event) => {
+  uiLog(`page script error: ${event.message} @${event.filename}:${event.lineno}`);
+});
+window.addEventListener('unhandledrejection', (event) => {
+  uiLog(`page unhandled promise rejection: ${errorText(event.reason)}`);
+});
+
 
 // ==== start-up, window controls, selectors ====
+function readStored(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (err) {
+    console.warn('storage read failed:', key, err);
+    return null;
+  }
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  setupWindowDragging();
+  setupWindowControls();
+  setupLanguageSelectors();
+  setupStreamTools();
+  setupSettingsPanel();
+  setupKeyboardShortcuts();
+  setupOnboarding();
+  enterTranslatorView();
+  setupAudioListener();
+});
+
+const CONTROL_SELECTORS = [
+  'button', 'input', 'select', 'option', 'a', 'kbd', 'textarea',
+  '.lang-dropdown', '.tool-btn', '.win-btn', '.status-pause-btn', '.onboarding-close-btn',
+  '.settings-panel', '.settings-panel *', '.onboarding-actions', '.onboarding-actions *',
+  '.onboarding-btn-primary', '.onboarding-btn-secondary', '.toggle-switch', '.toggle-slider',
+].join(', ');
+
+// A press on a control stops at the control, so it never reaches the shell's
+// drag handling on the document.
+function setupWindowDragging() {
+  for (const el of document.querySelectorAll(CONTROL_SELECTORS)) {
+    el.addEventListener('mousedown', (event) => event.stopPropagation());
+  }
+}
+
+let pauseBusy = false;
+
+function setupWindowControls() {
+  const close = document.getElementById('btn-close');
+  if (close) close.addEventListener('click', () => invokeQuietly('close_app'));
+  const min = document.getElementById('btn-min');
+  if (min) min.addEventListener('click', () => invokeQuietly('minimize_window'));
+  const pin = document.getElementById('btn-pin-trans');
+  if (pin) {
+    pin.addEventListener('click', (event) => {
+      event.stopPropagation();
+      setAlwaysOnTopState(!currentAlwaysOnTop, true);
+    });
+  }
+  const pause = document.getElementById('btn-pause');
+  if (pause) pause.addEventListener('click', onPausePressed);
+}
+
+function onPausePressed() {
+  if (pauseBusy) return;
+  pauseBusy = true;
+  const settle = () => setTimeout(() => { pauseBusy = false; }, 250);
+  if (!hasCommandApi()) {
+    applyPausedState(!isPausedState);
+    settle();
+    return;
+  }
+  invoke('toggle_pause')
+    .then((paused) => applyPausedState(!!paused))
+    .catch((err) => showToast(`操作失败: ${errorText(err)}`, 'error'))
+    .finally(settle);
+}
+
+function applyPausedState(paused) {
+  isPausedState = paused;
+  applyPauseLook(paused);
+  if (paused) showToast('已暂停语音捕获', 'warning');
+  else showToast('已恢复实时同传', 'success');
+}
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+function applyPauseLook(paused) {
+  const btn = document.getElementById('btn-pause');
+  const dot = document.getElementById('pulse-dot');
+  const tip = document.getElementById('status-tip');
+  const svg = document.getElementById('pause-svg');
+  if (btn) {
+    btn.classList.toggle('paused', paused);
+    btn.title = paused ? '已暂停（点击恢复聆听）' : '暂停聆听';
+  }
+  if (dot) dot.classList.toggle('paused', paused);
+  if (tip) tip.textContent = paused ? '已暂停' : '实时聆听';
+  if (paused) {
+    targetVolume = 0;
+    currentVolume = 0;
+  }
+  if (svg) {
+    let shape;
+    if (paused) {
+      shape = document.createElementNS(SVG_NS, 'polygon');
+      shape.setAttribute('points', '4.5,3 12.5,8 4.5,13');
+      shape.setAttribute('fill', 'currentColor');
+    } else {
+      shape = document.createElementNS(SVG_NS, 'path');
+      shape.setAttribute('d', 'M4.5 3.5v9M11.5 3.5v9');
+      shape.setAttribute('fill', 'none');
+      shape.setAttribute('stroke', 'currentColor');
+      shape.setAttribute('stroke-width', '2.2');
+      shape.setAttribute('stroke-linecap', 'round');
+    }
+    svg.replaceChildren(shape);
+  }
+}
+
+function heardTagText(code) {
+  if (code === 'auto') return '听·自';
+  return `听·${langShort(code) || String(code).toUpperCase()}`;
+}
+
+function targetTagText(code) {
+  return `译·${langShort(code) || '中'}`;
+}
+
+function asrLanguageArg(code) {
+  return code === 'auto' ? null : code;
+}
+
+const AUDIO_SOURCE_TOASTS = {
+  auto: '已切换至自动模式（同时捕获麦克风人声与电脑声音）',
+  system: '已切换至仅电脑声音截取（视频/网课/会议）',
+};
+
+function setupLanguageSelectors() {
+  const sourceSelect = document.getElementById('audio-source-select');
+  const srcSelect = document.getElementById('src-lang-select');
+  const tgtSelect = document.getElementById('tgt-lang-select');
+
+  const source = readStored('vael_audio_source') || 'auto';
+  let src = readStored('vael_src_lang') || 'auto';
+  // The page never starts on Japanese.
+  if (src === 'ja') {
+    src = 'auto';
+    window.localStorage.setItem('vael_src_lang', 'auto');
+  }
+  const tgt = readStored('vael_tgt_lang') || 'zh-CN';
+
+  if (sourceSelect) {
+    sourceSelect.value = source;
+    sourceSelect.addEventListener('change', () => {
+      const value = sourceSelect.value;
+      window.localStorage.setItem('vael_audio_source', value);
+      if (!hasCommandApi()) return;
+      invoke('set_audio_source_cmd', { source: value })
+        .then(() => showToast(AUDIO_SOURCE_TOASTS[value] || '已切换至仅麦克风说话输入', 'info'))
+        .catch((err) => console.error('set_audio_source_cmd failed:', err));
+    });
+  }
+  if (srcSelect) {
+    srcSelect.value = src;
+    srcSelect.addEventListener('change', () => {
+      const value = srcSelect.value;
+      window.localStorage.setItem('vael_src_lang', value);
+      setTagText('original-tag', heardTagText(value));
+      invokeQuietly('set_asr_language', { language: asrLanguageArg(value) });
+    });
+  }
+  setTagText('original-tag', heardTagText(src));
+  if (tgtSelect) {
+    tgtSelect.value = tgt;
+    tgtSelect.addEventListener('change', () => {
+      const value = tgtSelect.value;
+      window.localStorage.setItem('vael_tgt_lang', value);
+      setTagText('translated-tag', targetTagText(value));
+      invokeQuietly('set_target_language', { language: value });
+    });
+  }
+  setTagText('translated-tag', targetTagText(tgt));
+
+  invokeQuietly('set_asr_language', { language: asrLanguageArg(src) });
+  invokeQuietly('set_target_language', { language: tgt });
+  invokeQuietly('set_audio_source_cmd', { source });
+}
+
+function setWindowSize(width, height) {
+  if (width === currentWinWidth && height === currentWinHeight) return;
+  currentWinWidth = width;
+  currentWinHeight = height;
+  setTimeout(() => invokeQuietly('resize_window', { width, height }), 40);
+}
+
+function setAlwaysOnTopState(isTop, showNotice) {
+  const on = !!isTop;
+  const changed = on !== currentAlwaysOnTop;
+  currentAlwaysOnTop = on;
+  appSettings.alwaysOnTop = on;
+  saveStoredSettings();
+
+  const toggle = document.getElementById('toggle-always-on-top');
+  if (toggle) toggle.checked = on;
+  const value = document.getElementById('val-always-on-top');
+  if (value) value.textContent = on ? '已开启' : '已关闭';
+  const pin = document.getElementById('btn-pin-trans');
+  if (pin) {
+    pin.title = on ? '窗口已置顶（点击取消置顶）' : '窗口未置顶（点击开启置顶）';
+    pin.classList.toggle('active', on);
+  }
+
+  if (!changed) return;
+  setTimeout(() => {
+    if (!hasCommandApi()) return;
+    invoke('set_always_on_top', { alwaysOnTop: on })
+      .then(() => {
+        if (showNotice) showToast(on ? '✓ 窗口已开启始终置顶' : '已取消窗口置顶', 'info');
+      })
+      .catch((err) => console.error('set_always_on_top failed:', err));
+  }, 40);
+}
+
+function enterTranslatorView() {
+  currentViewMode = 'translator';
+  const view = document.getElementById('view-translator');
+  if (view) view.classList.remove('hidden');
+  setWindowSize(780, 300);
+  setAlwaysOnTopState(!!appSettings.alwaysOnTop, false);
+  ensureVisualizerStarted();
+  ensureModelSelectorInitialized();
+  if (!hasCommandApi()) return;
+  invoke('start_audio_capture').catch((err) => console.error('start_audio_capture failed:', err));
+  invoke('check_and_auto_download_model')
+    .then((status) => {
+      if (status && status.auto_downloading === true) {
+        showToast('✦ 首次使用：正在为您自动下载端侧离线语音模型...', 'info', 6000);
+        const tip = document.getElementById('status-tip');
+        if (tip) tip.textContent = '下载模型中...';
+      }
+    })
+    .catch((err) => console.error('check_and_auto_download_model failed:', err));
+}
+
+async function setupAudioListener() {
+  if (audioListenerInitialized) return;
+  if (!hasEventApi()) {
+    console.warn('no shell event API: live events are not subscribed');
+    return;
+  }
+  audioListenerInitialized = true;
+  const subscriptions = [
+    ['mic-volume', handleMicVolume],
+    ['transcription', handleTranscription],
+    ['translation-models', handleTranslationModelsStatus],
+    ['translation-result', handleTranslationResult],
+    ['translation-error', handleTranslationError],
+  ];
+  try {
+    for (const [name, handler] of subscriptions) {
+      await listenEvent(name, handler);
+    }
+  } catch (err) {
+    console.error('event subscription failed:', err);
+  }
+}
+
 
 // ==== live transcript view and level meter ====
+const TRANSLATION_FAILED_TEXT = '（翻译暂不可用）';
+const PENDING_MARK = '…';
+// Finished sentences are grouped into blocks of this many: a change lays out
+// only the open block, so its cost does not grow with the transcript.
+const STREAM_CHUNK_SIZE = 50;
+
+let sentences = [];
+let currentInterimOriginalText = '';
+let fullOriginalHistory = [];
+let fullTranslatedHistory = [];
+let originalSentences = [];
+let translatedSentences = [];
+let streamDom = newStreamCache(true);
+
+let targetVolume = 0;
+let currentVolume = 0;
+
+function newStreamCache(empty) {
+  return {
+    rows: new Map(),
+    interimEl: null,
+    empty,
+    // The open block of each box and how many sentences it holds.
+    origChunk: null,
+    transChunk: null,
+    chunkFill: 0,
+  };
+}
+
+function rebuildDerivedLists() {
+  originalSentences = sentences.map((s) => s.orig);
+  translatedSentences = sentences.filter((s) => s.trans !== null).map((s) => s.trans);
+}
+
+// Newest first: a late translation is usually for a recent sentence.
+function findSentence(id) {
+  for (let i = sentences.length - 1; i >= 0; i -= 1) {
+    if (sentences[i].id === id) return sentences[i];
+  }
+  return null;
+}
+
+function trimmedText(value) {
+  return value === undefined || value === null ? '' : String(value).trim();
+}
+
+function handleTranscription(payload) {
+  if (isPausedState || !payload) return;
+  const text = trimmedText(payload.text);
+  if (text) {
+    const code = payload.language === undefined || payload.language === null ? 'auto' : payload.language;
+    setTagText('original-tag', `听·${langShort(code) || code}`);
+  }
+  if (payload.is_final === false) {
+    if (!text) return;
+    currentInterimOriginalText = text;
+    renderStreams();
+    return;
+  }
+  commitSentence(payload.id, text);
+}
+
+function commitSentence(id, text) {
+  const orig = trimmedText(text);
+  currentInterimOriginalText = '';
+  if (!orig) {
+    renderStreams();
+    return;
+  }
+  if (findSentence(id)) return;
+  sentences.push({ id, orig, trans: null });
+  fullOriginalHistory.push(orig);
+  rebuildDerivedLists();
+  renderStreams();
+}
+
+function handleTranslationResult(payload) {
+  if (isPausedState || !payload) return;
+  if (payload.tgt_lang) {
+    setTagText('translated-tag', `译·${langShort(payload.tgt_lang) || payload.tgt_lang}`);
+  }
+  applyTranslation(payload.id, payload.translated);
+}
+
+function applyTranslation(id, translated) {
+  const sentence = findSentence(id);
+  const text = trimmedText(translated);
+  if (!sentence || !text) return;
+  sentence.trans = text;
+  fullTranslatedHistory.push(text);
+  rebuildDerivedLists();
+  renderStreams();
+}
+
+function handleTranslationError(payload) {
+  if (isPausedState) return;
+  console.warn('translation failed:', payload);
+  const sentence = payload ? findSentence(payload.id) : null;
+  if (sentence && sentence.trans === null) sentence.trans = TRANSLATION_FAILED_TEXT;
+  renderStreams();
+  const message = payload && typeof payload.error === 'string' ? payload.error : '翻译网络服务暂不可达';
+  showToast(message, 'error', 3500);
+}
+
+function isNearBottom(box) {
+  return box.scrollHeight - box.scrollTop - box.clientHeight < 40;
+}
+
+function makePlaceholder(id, text) {
+  const span = document.createElement('span');
+  span.id = id;
+  span.className = 'stream-placeholder';
+  span.textContent = text;
+  return span;
+}
+
+function makeChunk() {
+  const chunk = document.createElement('div');
+  chunk.className = 'stream-chunk';
+  return chunk;
+}
+
+// Seals the full open blocks and opens new ones; the live line moves along
+// later, when it is placed at the end of the heard text.
+function openNewChunks(origBox, transBox) {
+  if (streamDom.origChunk) streamDom.origChunk.classList.add('sealed');
+  if (streamDom.transChunk) streamDom.transChunk.classList.add('sealed');
+  streamDom.origChunk = origBox.appendChild(makeChunk());
+  streamDom.transChunk = transBox.appendChild(makeChunk());
+  streamDom.chunkFill = 0;
+}
+
+function addRow(sentence, origBox, transBox) {
+  if (!streamDom.origChunk || streamDom.chunkFill >= STREAM_CHUNK_SIZE) openNewChunks(origBox, transBox);
+  const origChunk = streamDom.origChunk;
+  const interim = streamDom.interimEl;
+  const before = interim && interim.parentNode === origChunk ? interim : null;
+  const origEl = document.createElement('span');
+  origEl.textContent = sentence.orig;
+  origChunk.insertBefore(origEl, before);
+  origChunk.insertBefore(document.createTextNode(' '), before);
+  const transEl = document.createElement('span');
+  streamDom.transChunk.appendChild(transEl);
+  streamDom.transChunk.appendChild(document.createTextNode(' '));
+  streamDom.chunkFill += 1;
+  const row = { origEl, transEl, origClass: null, transClass: null, transText: null };
+  streamDom.rows.set(sentence.id, row);
+  return row;
+}
+
+function renderStreams() {
+  const origBox = document.getElementById('orig-stream-text');
+  const transBox = document.getElementById('trans-stream-text');
+  if (!origBox || !transBox) return;
+
+  if (sentences.length === 0 && !currentInterimOriginalText) {
+    origBox.replaceChildren(makePlaceholder('orig-placeholder', '等待语音输入，将在此显示。。。'));
+    transBox.replaceChildren(makePlaceholder('trans-placeholder', '实时翻译将在此显示。。。'));
+    streamDom = newStreamCache(true);
+    return;
+  }
+
+  const origFollows = isNearBottom(origBox);
+  const transFollows = isNearBottom(transBox);
+
+  if (streamDom.empty || streamDom.rows.size > sentences.length) {
+    origBox.replaceChildren();
+    transBox.replaceChildren();
+    streamDom = newStreamCache(false);
+  }
+
+  const latest = currentInterimOriginalText ? null : sentences[sentences.length - 1];
+  for (const sentence of sentences) {
+    const row = streamDom.rows.get(sentence.id) || addRow(sentence, origBox, transBox);
+    const isLatest = sentence === latest;
+    const origClass = isLatest ? 'sub-sentence latest' : 'sub-sentence history';
+    if (row.origClass !== origClass) {
+      row.origEl.className = origClass;
+      row.origClass = origClass;
+    }
+    const hasTrans = sentence.trans !== null;
+    let transClass = 'sub-sentence live trans stream-pending-span';
+    if (hasTrans) transClass = isLatest ? 'sub-sentence trans latest' : 'sub-sentence trans history';
+    if (row.transClass !== transClass) {
+      row.transEl.className = transClass;
+      row.transClass = transClass;
+    }
+    const transText = hasTrans ? sentence.trans : PENDING_MARK;
+    if (row.transText !== transText) {
+      row.transEl.textContent = transText;
+      row.transText = transText;
+    }
+  }
+
+  if (currentInterimOriginalText) {
+    if (!streamDom.origChunk) openNewChunks(origBox, transBox);
+    let interim = streamDom.interimEl;
+    if (!interim) {
+      interim = document.createElement('span');
+      interim.className = 'sub-sentence live interim-stream';
+      streamDom.interimEl = interim;
+    }
+    // Made once; it only moves when a new block opens.
+    if (interim.parentNode !== streamDom.origChunk || interim.nextSibling) {
+      streamDom.origChunk.appendChild(interim);
+    }
+    if (interim.textContent !== currentInterimOriginalText) interim.textContent = currentInterimOriginalText;
+  } else if (streamDom.interimEl) {
+    streamDom.interimEl.remove();
+    streamDom.interimEl = null;
+  }
+
+  if (origFollows) origBox.scrollTop = origBox.scrollHeight;
+  if (transFollows) transBox.scrollTop = transBox.scrollHeight;
+}
+
+function handleMicVolume(payload) {
+  if (isPausedState) {
+    targetVolume = 0;
+    return;
+  }
+  let level = 0;
+  if (typeof payload === 'number') level = payload;
+  else if (payload && typeof payload.volume === 'number') level = payload.volume;
+  const amplified = level > 0 ? Math.min(1, Math.pow(5 * level, 0.65)) : 0;
+  targetVolume = Math.max(targetVolume, amplified);
+}
+
+const BAR_WEIGHTS = [0.45, 0.8, 1.0, 0.8, 0.45];
+let visualizerStarted = false;
+let lastVisualizerFrame = -Infinity;
+
+function ensureVisualizerStarted() {
+  if (visualizerStarted) return;
+  visualizerStarted = true;
+  const bars = Array.from(document.querySelectorAll('.visualizer .bar'));
+  const shown = bars.map(() => '');
+  const frame = (t) => {
+    if (document.hidden || t - lastVisualizerFrame < 40) {
+      requestAnimationFrame(frame);
+      return;
+    }
+    lastVisualizerFrame = t;
+    if (currentViewMode !== 'translator' || isPausedState) {
+      targetVolume = 0;
+      currentVolume = 0;
+      requestAnimationFrame(frame);
+      return;
+    }
+    currentVolume += (targetVolume - currentVolume) * 0.28;
+    targetVolume *= 0.86;
+    if (targetVolume < 0.001) targetVolume = 0;
+    const wave = (Math.sin(t * 0.005) + 1) * 0.05;
+    const level = Math.max(currentVolume, wave);
+    bars.forEach((bar, i) => {
+      const height = `${(3 + level * BAR_WEIGHTS[i] * 12).toFixed(1)}px`;
+      if (shown[i] !== height) {
+        bar.style.height = height;
+        shown[i] = height;
+      }
+    });
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}
+
 
 // ==== settings drawer and stored settings ====
 const SETTINGS_STORAGE_KEY = "vael_universal_translator_settings";
