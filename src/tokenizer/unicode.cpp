@@ -280,6 +280,20 @@ NormalizedChars normalize_chars(std::string_view s, NormalForm form) {
   return composed;
 }
 
+namespace {
+
+// Whether the character ending before byte `at` always ends its grapheme:
+// nothing extends a control character, CR or LF.
+bool breaks_after(std::string_view s, size_t at) {
+  size_t i = at - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  size_t n = 0;
+  const auto kind = u_getIntPropertyValue(static_cast<UChar32>(decode_utf8(s, i, n)), UCHAR_GRAPHEME_CLUSTER_BREAK);
+  return kind == U_GCB_CONTROL || kind == U_GCB_CR || kind == U_GCB_LF;
+}
+
+}  // namespace
+
 std::vector<size_t> grapheme_boundaries(std::string_view s) {
   std::vector<size_t> out;
   out.push_back(0);
@@ -312,7 +326,7 @@ std::vector<size_t> grapheme_boundaries(std::string_view s) {
   for (int32_t b = iter->next(); b != icu::BreakIterator::DONE; b = iter->next()) {
     const auto at = static_cast<size_t>(b);
     size_t n = 0;
-    if (at < s.size() && reference_extra_grapheme_extend(decode_utf8(s, at, n))) continue;
+    if (at < s.size() && reference_extra_grapheme_extend(decode_utf8(s, at, n)) && !breaks_after(s, at)) continue;
     out.push_back(at);
   }
   utext_close(text);

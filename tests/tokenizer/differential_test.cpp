@@ -45,7 +45,7 @@ std::filesystem::path random_corpus() {
 void compare_with_reference(const Tokenizer& tok, const std::filesystem::path& file, const std::filesystem::path& corpus_file,
                             bool plain_only = false) {
   const nlohmann::json corpus = nlohmann::json::parse(testing::read_file(corpus_file));
-  const nlohmann::json expected = testing::run_reference(file, "", corpus_file);
+  const nlohmann::json expected = testing::run_reference(file, plain_only ? "--plain" : "", corpus_file);
   ASSERT_EQ(expected.size(), corpus.size());
   for (size_t i = 0; i < corpus.size(); ++i) {
     const std::string line = corpus[i].get<std::string>();
@@ -93,11 +93,17 @@ INSTANTIATE_TEST_SUITE_P(GeneratedFiles, Differential,
 
 // Every code point X as the word "aXa", through files that each show one
 // component's view of characters (normal forms, case, marks, graphemes,
-// punctuation, digits, word characters).
-class EveryCodePoint : public ::testing::TestWithParam<const char*> {};
+// punctuation, digits, word characters). The grapheme file also sees X right
+// after U+0001, CR and LF, which no character may extend.
+struct Probe {
+  const char* file;
+  bool after_controls;
+};
+
+class EveryCodePoint : public ::testing::TestWithParam<Probe> {};
 
 TEST_P(EveryCodePoint, MatchesReference) {
-  const auto file = data_dir() / "fixtures" / (std::string(GetParam()) + ".json");
+  const auto file = data_dir() / "fixtures" / (std::string(GetParam().file) + ".json");
   auto tok = Tokenizer::from_file(file);
   ASSERT_TRUE(tok.ok()) << tok.error();
   const auto path = std::filesystem::temp_directory_path() / ("velmira-tok-all-" + std::to_string(::getpid()) + ".json");
@@ -105,7 +111,6 @@ TEST_P(EveryCodePoint, MatchesReference) {
   std::string line;
   for (char32_t c = 0; c < 0x110000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    line += 'a';
     // UTF-8 written out here, independently of the library under test.
     std::string one;
     if (c < 0x80) {
@@ -119,7 +124,8 @@ TEST_P(EveryCodePoint, MatchesReference) {
       one += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
               static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     }
-    line += one + "a ";
+    line += "a" + one + "a ";
+    if (GetParam().after_controls) line += "\x01" + one + " \r" + one + " \n" + one + " ";
     if (c % 1024 == 1023) {
       lines.push_back(line);
       line.clear();
@@ -132,10 +138,13 @@ TEST_P(EveryCodePoint, MatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, EveryCodePoint,
-                         ::testing::Values("probe_nfc", "probe_nfd", "probe_nfkc", "probe_nfkd", "probe_lowercase",
-                                           "probe_strip_accents", "probe_graphemes", "probe_punctuation", "probe_digits",
-                                           "probe_whitespace", "probe_byte_level"),
-                         [](const auto& info) { return std::string(info.param); });
+                         ::testing::Values(Probe{"probe_nfc", false}, Probe{"probe_nfd", false},
+                                           Probe{"probe_nfkc", false}, Probe{"probe_nfkd", false},
+                                           Probe{"probe_lowercase", false}, Probe{"probe_strip_accents", false},
+                                           Probe{"probe_graphemes", true}, Probe{"probe_punctuation", false},
+                                           Probe{"probe_digits", false}, Probe{"probe_whitespace", false},
+                                           Probe{"probe_byte_level", false}),
+                         [](const auto& info) { return std::string(info.param.file); });
 
 // One loaded tokenizer shared by several threads gives what it gives alone.
 TEST_P(Differential, SharedAcrossThreadsGivesSameResults) {

@@ -12,7 +12,8 @@ std::filesystem::path data_dir();                  // generated test data in the
 std::filesystem::path corpus_path();               // the tricky-line corpus in the source tree
 nlohmann::json load_corpus();
 // Runs the reference script over a corpus file (the tricky-line corpus by
-// default); mode is "" (results) or "--bench N".
+// default); mode is "" (results), "--plain" (results without special
+// tokens only) or "--bench N".
 nlohmann::json run_reference(const std::filesystem::path& tokenizer_file, const std::string& mode = "",
                              const std::filesystem::path& corpus = corpus_path());
 std::string read_file(const std::filesystem::path& p);

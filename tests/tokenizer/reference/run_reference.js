@@ -2,11 +2,13 @@
 // the differential test can compare our library with it line by line.
 //
 //   node run_reference.js TOKENIZER_JSON CORPUS_JSON          -> results JSON
+//   node run_reference.js --plain TOKENIZER_JSON CORPUS_JSON  -> results JSON, plain only
 //   node run_reference.js --bench TOKENIZER_JSON CORPUS_JSON N -> timing JSON
 //
 // CORPUS_JSON is an array of strings. Each result holds the ids and tokens
 // with and without the file's special tokens, and the decoded text of the
-// ids with and without special tokens skipped.
+// ids with and without special tokens skipped; with --plain only the ids and
+// tokens without special tokens (half the work on large corpora).
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -14,9 +16,14 @@ const path = require('path');
 const modulesDir = process.env.VELMIRA_REFERENCE_MODULES;
 const { Tokenizer } = require(path.join(modulesDir, 'tokenizers'));
 
-async function results(tokenizer, corpus) {
+async function results(tokenizer, corpus, plainOnly) {
   const out = [];
   for (const line of corpus) {
+    if (plainOnly) {
+      const plain = await tokenizer.encode(line, null, { addSpecialTokens: false });
+      out.push({ plain_ids: plain.getIds(), plain_tokens: plain.getTokens() });
+      continue;
+    }
     const withSpecial = await tokenizer.encode(line, null, { addSpecialTokens: true });
     const plain = await tokenizer.encode(line, null, { addSpecialTokens: false });
     const ids = withSpecial.getIds();
@@ -60,11 +67,12 @@ async function bench(tokenizer, corpus, rounds) {
 async function main() {
   const args = process.argv.slice(2);
   const benchMode = args[0] === '--bench';
-  if (benchMode) args.shift();
+  const plainOnly = args[0] === '--plain';
+  if (benchMode || plainOnly) args.shift();
   const tokenizer = Tokenizer.fromString(fs.readFileSync(args[0], 'utf8'));
   const corpus = JSON.parse(fs.readFileSync(args[1], 'utf8'));
   const value = benchMode ? await bench(tokenizer, corpus, Number(args[2] || 10))
-                          : await results(tokenizer, corpus);
+                          : await results(tokenizer, corpus, plainOnly);
   process.stdout.write(JSON.stringify(value));
 }
 
