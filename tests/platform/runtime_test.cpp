@@ -1,11 +1,18 @@
 #include "platform/runtime.hpp"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <latch>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#include "platform/worker_pool.hpp"
 
 using namespace velmira;
 using namespace std::chrono_literals;
@@ -99,4 +106,110 @@ TEST(Runtime, TasksWaitingOnBlockingJobsDoNotStarveThem) {
     });
   for (int i = 0; i < 1000 && done < kTasks; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done, kTasks);
+}
+
+namespace {
+
+// While alive, every new thread asks for a stack larger than the address
+// space, so creating one fails as it does when the system is out of threads.
+class ThreadCreationFails {
+ public:
+  ThreadCreationFails() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadCreationFails() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+int count_lines_with(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(WorkerPool, ThrowingJobEndsAloneWithOneLine) {
+  WorkerPool pool(1, std::nullopt);  // one thread: the jobs run in order
+  ::testing::internal::CaptureStderr();
+  pool.push([] { throw std::runtime_error("model file vanished"); });
+  pool.push([] { throw 7; });
+  std::promise<void> after;
+  pool.push([&] { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_lines_with(err, "[runtime] a job ended with an uncaught exception: model file vanished\n"), 1) << err;
+  EXPECT_EQ(count_lines_with(err, "[runtime] a job ended with an uncaught exception of unknown type\n"), 1) << err;
+}
+
+// The shared run time's pools are guarded too: after failing work of both
+// kinds, more of both still runs.
+TEST(Runtime, ThrowingTasksAndJobsLeaveTheProcessRunning) {
+  for (int i = 0; i < 8; ++i) {
+    spawn_task([] { throw std::runtime_error("task failed"); });
+    spawn_blocking_job([] { throw std::runtime_error("job failed"); });
+  }
+  std::promise<void> task_ran, job_ran;
+  spawn_task([&] { task_ran.set_value(); });
+  spawn_blocking_job([&] { job_ran.set_value(); });
+  EXPECT_EQ(task_ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(job_ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// With no thread in the pool, a job whose thread cannot be created is refused
+// with the system's error and never runs; the failed thread is not counted,
+// so once threads can be made again the pool still reaches its cap.
+TEST(WorkerPool, ThreadThatCannotStartIsRefusedAndNotCounted) {
+  WorkerPool pool(2, std::nullopt);
+  auto refused_ran = std::make_shared<std::atomic<int>>(0);
+  ::testing::internal::CaptureStderr();
+  {
+    ThreadCreationFails failing;
+    for (int i = 0; i < 3; ++i)  // more than the cap: a leaked count would stop the throwing
+      EXPECT_THROW(pool.push([refused_ran] { ++*refused_ran; }), std::system_error) << i;
+  }
+  EXPECT_EQ(count_lines_with(::testing::internal::GetCapturedStderr(), "[runtime] cannot start a worker thread: "), 3);
+  auto both_started = std::make_shared<std::latch>(2);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 2; ++i)
+    pool.push([both_started, done] {
+      both_started->count_down();
+      both_started->wait();
+      ++*done;
+    });
+  for (int i = 0; i < 1000 && *done < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*done, 2);
+  EXPECT_EQ(*refused_ran, 0);
+}
+
+// With a thread already in the pool, the job waits for it instead.
+TEST(WorkerPool, ThreadThatCannotStartLeavesTheJobToTheOthers) {
+  WorkerPool pool(2, std::nullopt);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  pool.push([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  std::promise<void> second_ran;
+  ::testing::internal::CaptureStderr();
+  {
+    ThreadCreationFails failing;
+    EXPECT_NO_THROW(pool.push([&] { second_ran.set_value(); }));
+  }
+  EXPECT_EQ(count_lines_with(::testing::internal::GetCapturedStderr(), "[runtime] cannot start a worker thread: "), 1);
+  release.set_value();
+  EXPECT_EQ(second_ran.get_future().wait_for(10s), std::future_status::ready);
 }
