@@ -1,6 +1,7 @@
 #include "core/command_table.hpp"
 
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -27,11 +28,18 @@ struct Arg {
 using Args = std::vector<Json>;
 using Body = Answer (*)(Invocation&, const Args&);
 
+// A body that answers by itself later (through the invocation's responder).
+using DeferredBody = void (*)(Invocation&, const Args&);
+
 struct Command {
   std::string_view name;
   bool async;
   std::initializer_list<Arg> args;
   Body body;
+  // Window commands act on the calling window and fail before reading any
+  // argument when the caller is not a window.
+  bool needs_window = false;
+  DeferredBody deferred = nullptr;
 };
 
 Result<Json> read_arg(const Invocation& inv, const Arg& arg) {
@@ -65,10 +73,23 @@ std::optional<std::string> opt_text(const Json& v) {
 }
 
 const Json NULL_ANSWER = Json(nullptr);
+const char* const NOT_A_WINDOW = "current webview is not a WebviewWindow";
 
-// Commands whose bodies live in subsystems not built into this program yet.
-Answer not_available(Invocation& inv, const Args&) {
-  return Error{"command `" + inv.name + "` is not available in this build"};
+Answer window_answer(const Status& s) { return s ? Answer(NULL_ANSWER) : Answer(Error{s.error()}); }
+
+// The clipboard is the desktop's, reached on the main thread through the
+// calling window; the blocking job waits for it and answers, so the task
+// that started the job holds no worker meanwhile.
+void copy_to_clipboard_body(Invocation& inv, const Args& a) {
+  if (!inv.window) {
+    respond_to_command(inv, Error{"the clipboard is not reachable from this caller"});
+    return;
+  }
+  auto call = std::make_shared<Invocation>(std::move(inv));
+  std::string text = a[0].get<std::string>();
+  spawn_blocking_job([call, text = std::move(text)] {
+    respond_to_command(*call, window_answer(call->window->set_clipboard_text(text)));
+  });
 }
 
 constexpr Kind TEXT = Kind::Text;
@@ -127,18 +148,31 @@ const Command COMMANDS[] = {
      [](Invocation&, const Args&) -> Answer { return Json(get_transcripts_dir_body()); }},
     {"open_transcripts_folder", false, {},
      [](Invocation& inv, const Args&) -> Answer { return open_transcripts_folder_body(*inv.handle); }},
-    {"copy_to_clipboard", true, {{"text", TEXT}}, not_available},
+    {"copy_to_clipboard", true, {{"text", TEXT}}, nullptr, false, copy_to_clipboard_body},
     {"open_url", false, {{"url", TEXT}},
      [](Invocation& inv, const Args& a) -> Answer { return open_url_body(*inv.handle, a[0].get<std::string>()); }},
-    {"resize_window", true, {{"width", NUMBER}, {"height", NUMBER}}, not_available},
-    {"set_always_on_top", true, {{"alwaysOnTop", BOOL}}, not_available},
-    {"minimize_window", true, {}, not_available},
-    {"start_drag", true, {}, not_available},
-    {"close_app", true, {}, not_available},
+    {"resize_window", true, {{"width", NUMBER}, {"height", NUMBER}},
+     [](Invocation& inv, const Args& a) -> Answer {
+       return window_answer(inv.window->resize(a[0].get<double>(), a[1].get<double>()));
+     },
+     true},
+    {"set_always_on_top", true, {{"alwaysOnTop", BOOL}},
+     [](Invocation& inv, const Args& a) -> Answer { return window_answer(inv.window->set_always_on_top(a[0].get<bool>())); },
+     true},
+    {"minimize_window", true, {},
+     [](Invocation& inv, const Args&) -> Answer { return window_answer(inv.window->minimize()); }, true},
+    {"start_drag", true, {},
+     [](Invocation& inv, const Args&) -> Answer { return window_answer(inv.window->start_drag()); }, true},
+    {"close_app", true, {},
+     [](Invocation& inv, const Args&) -> Answer { return window_answer(inv.window->close()); }, true},
 };
 
 // Reads the arguments in order; the first failure answers and the body never runs.
 void run_command(const Command& c, Invocation& inv) {
+  if (c.needs_window && !inv.window) {
+    respond_to_command(inv, Error{NOT_A_WINDOW});
+    return;
+  }
   Args args;
   args.reserve(c.args.size());
   for (const Arg& arg : c.args) {
@@ -149,7 +183,10 @@ void run_command(const Command& c, Invocation& inv) {
     }
     args.push_back(std::move(v).value());
   }
-  respond_to_command(inv, c.body(inv, args));
+  if (c.deferred)
+    c.deferred(inv, args);
+  else
+    respond_to_command(inv, c.body(inv, args));
 }
 
 void spawn_command_task(const Command& c, Invocation inv) {

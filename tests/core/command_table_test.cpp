@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "audio/pipeline.hpp"
+#include "core/log.hpp"
 #include "core/process_values.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/fake_window_control.hpp"
 #include "tests/support/offline_pipeline.hpp"
 #include "tests/support/recording_app_handle.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -113,7 +115,9 @@ TEST(CommandTable, ArgumentErrorsByKind) {
        "invalid args `modelId` for command `download_model`: invalid type: boolean `true`, expected a string"},
   };
   for (const auto& c : cases) {
-    auto r = call_command(c.command, c.args, handle());
+    auto window = std::make_shared<FakeWindowControl>();
+    auto r = call_command(c.command, c.args, handle(), window);
+    EXPECT_TRUE(window->calls().empty()) << c.command;
     ASSERT_TRUE(r.handled) << c.command;
     ASSERT_TRUE(r.answer.has_value()) << c.command;
     ASSERT_FALSE(r.answer->ok()) << c.command;
@@ -124,22 +128,24 @@ TEST(CommandTable, ArgumentErrorsByKind) {
 TEST(CommandTable, FrontendLogPrefixesAndFiltersLikeEveryLogLine) {
   TempFolder tmp;
   setenv("TMPDIR", tmp.path().c_str(), 1);
+  unsetenv("XDG_RUNTIME_DIR");  // the log goes to the test's folder
   ::testing::internal::CaptureStdout();
   auto a = call_command("frontend_log", {{"msg", "page ready"}}, handle());
   auto b = call_command("frontend_log", {{"msg", "x preview id=4"}}, handle());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[ui] page ready\n[ui] x preview id=4\n");
   ASSERT_TRUE(a.answer && a.answer->ok() && b.answer && b.answer->ok());
   EXPECT_TRUE(a.answer->value().is_null());
-  EXPECT_EQ(read_file(tmp.path() / "velmira.log"), "[ui] page ready\n");
+  EXPECT_EQ(read_file(log_file_path()), "[ui] page ready\n");
 }
 
 TEST(CommandTable, FrontendLogWithoutMessageLogsNothing) {
   TempFolder tmp;
   setenv("TMPDIR", tmp.path().c_str(), 1);
+  unsetenv("XDG_RUNTIME_DIR");  // the log goes to the test's folder
   ::testing::internal::CaptureStdout();
   auto r = call_command("frontend_log", Json::object(), handle());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "velmira.log"));
+  EXPECT_FALSE(std::filesystem::exists(log_file_path()));
 }
 
 TEST(CommandTable, TranscriptsDirIsEmptyUntilSetThenThePath) {
@@ -169,8 +175,10 @@ TEST(CommandTable, OpenUrlPassesTheUrlUncheckedAndAnswersTheOpenersError) {
   EXPECT_EQ(h->opened(), (std::vector<std::string>{"https://example.org/a b", "weird:thing"}));
 }
 
-TEST(CommandTable, CommandsOfSubsystemsNotBuiltSayClearlyTheyAreMissing) {
-  auto r = call_command("close_app", Json::object(), handle());
-  ASSERT_TRUE(r.answer && !r.answer->ok());
-  EXPECT_EQ(r.answer->error(), "command `close_app` is not available in this build");
+TEST(CommandTable, WindowCommandsFromACallerThatIsNoWindowFailBeforeReadingArguments) {
+  for (const char* name : {"resize_window", "set_always_on_top", "minimize_window", "start_drag", "close_app"}) {
+    auto r = call_command(name, Json::object(), handle());
+    ASSERT_TRUE(r.answer && !r.answer->ok()) << name;
+    EXPECT_EQ(r.answer->error(), "current webview is not a WebviewWindow") << name;
+  }
 }

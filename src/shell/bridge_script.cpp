@@ -1,0 +1,114 @@
+#include "shell/bridge_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velmira {
+namespace {
+
+// Everything the bridge uses is taken before any page script runs, so a page
+// that replaces a global later cannot reach the key through it.
+constexpr std::string_view SCRIPT = R"JS((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.velmira;
+  if (!handler || window !== window.top) return;
+  const KEY = "@KEY@";
+  const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse;
+  const define = Object.defineProperty;
+  const freeze = Object.freeze;
+  const then = Promise.prototype.then;
+  const reject = (e) => Promise.reject(e);
+  let lastId = 0;
+
+  function call(cmd, args) {
+    let sent;
+    try {
+      sent = post({ key: KEY, id: ++lastId, top: true, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return reject(String((e && e.message) || e));
+    }
+    return then.call(sent, (text) => {
+      const answer = parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+
+  const listeners = new Map();
+  function deliver(event, payload) {
+    for (const [id, entry] of listeners) {
+      if (entry.event !== event) continue;
+      try {
+        entry.handler({ event, id, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+  define(window, "@DELIVERY@", { value: deliver });
+
+  function listen(event, handler) {
+    const name = String(event);
+    if (typeof handler !== "function") return reject("the event handler must be a function");
+    return then.call(call("shell:event|listen", { event: name }), (id) => {
+      listeners.set(id, { event: name, handler });
+      return () => {
+        listeners.delete(id);
+        return call("shell:event|unlisten", { event: name, eventId: id });
+      };
+    });
+  }
+
+  function deepFreeze(o) {
+    for (const v of Object.values(o)) if (v && typeof v === "object") deepFreeze(v);
+    return freeze(o);
+  }
+  const api = deepFreeze({
+    core: { invoke: (cmd, args = {}) => call(cmd, args) },
+    event: { listen },
+    window: {
+      startDragging: () => call("shell:window|start_dragging", {}),
+      toggleMaximize: () => call("shell:window|toggle_maximize", {}),
+      close: () => call("shell:window|close", {}),
+      minimize: () => call("shell:window|minimize", {}),
+      setAlwaysOnTop: (value) => call("shell:window|set_always_on_top", { value: !!value }),
+      setSize: (width, height) => call("shell:window|set_size", { width, height }),
+    },
+    opener: { openUrl: (url) => call("shell:opener|open_url", { url: String(url) }) },
+  });
+  define(window, "__VELMIRA__", { value: api, enumerable: true });
+
+  // A primary press on an element that itself carries the mark moves the
+  // window; a double press toggles maximised. Controls that stop the
+  // press's propagation never get here.
+  document.addEventListener("mousedown", (e) => {
+    const t = e.target;
+    if (e.button !== 0 || !t || typeof t.hasAttribute !== "function" || !t.hasAttribute("@DRAG@")) return;
+    const fn = e.detail === 2 ? "shell:window|toggle_maximize" : "shell:window|start_dragging";
+    then.call(call(fn, {}), undefined, () => {});
+  });
+})();
+)JS";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view key) {
+  std::string s(SCRIPT);
+  replace_all(s, "@KEY@", key);
+  replace_all(s, "@DELIVERY@", EVENT_DELIVERY);
+  replace_all(s, "@DRAG@", DRAG_REGION_ATTRIBUTE);
+  return s;
+}
+
+std::string event_delivery_script(std::string_view event, std::string_view payload_json) {
+  const std::string name = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "window." + std::string(EVENT_DELIVERY) + "(" + name + ", " + std::string(payload_json) + ");";
+}
+
+}  // namespace velmira

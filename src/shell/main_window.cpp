@@ -1,0 +1,157 @@
+#include "shell/main_window.hpp"
+
+#include <gdk/gdkx.h>
+// Xlib defines Status as a macro; ours is a type.
+#undef Status
+
+#include <cmath>
+
+#include "shell/main_thread.hpp"
+
+namespace velmira {
+namespace {
+
+const char* const WINDOW_GONE = "the window is gone";
+
+// GTK takes whole pixels; a size it cannot take (not finite, below one,
+// absurdly large) is brought into range instead of reaching GTK.
+int to_pixels(double v) {
+  if (!std::isfinite(v) || v < 1) return 1;
+  if (v > 32767) return 32767;
+  return static_cast<int>(std::lround(v));
+}
+
+GdkWindowState window_state_of(GtkWindow* w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+}
+
+}  // namespace
+
+Status MainWindow::resize(double width, double height) {
+  if (!window) return Status::failure(WINDOW_GONE);
+  gtk_window_resize(window, to_pixels(width), to_pixels(height));
+  return ok_status();
+}
+
+Status MainWindow::set_keep_above(bool on) {
+  if (!window) return Status::failure(WINDOW_GONE);
+  gtk_window_set_keep_above(window, on);
+  return ok_status();
+}
+
+Status MainWindow::minimize() {
+  if (!window) return Status::failure(WINDOW_GONE);
+  gtk_window_iconify(window);
+  return ok_status();
+}
+
+Status MainWindow::start_move_drag() {
+  if (!window) return Status::failure(WINDOW_GONE);
+  // Once the button is up there is nothing to follow: a move started then
+  // would keep the window on the pointer until the next click.
+  if (!press.held) return ok_status();
+  gtk_window_begin_move_drag(window, static_cast<gint>(press.button), press.x_root, press.y_root, press.time);
+  return ok_status();
+}
+
+Status MainWindow::toggle_maximize() {
+  if (!window) return Status::failure(WINDOW_GONE);
+  if (window_state_of(window) & GDK_WINDOW_STATE_MAXIMIZED)
+    gtk_window_unmaximize(window);
+  else
+    gtk_window_maximize(window);
+  return ok_status();
+}
+
+Status MainWindow::close() {
+  if (!window) return Status::failure(WINDOW_GONE);
+  gtk_window_close(window);
+  return ok_status();
+}
+
+Status MainWindow::set_clipboard_text(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  // Hands the text to a clipboard manager, when one runs, so that it
+  // outlives the program.
+  gtk_clipboard_store(clipboard);
+  return ok_status();
+}
+
+bool MainWindow::has_listener(const std::string& event) const {
+  for (const auto& [id, name] : listeners)
+    if (name == event) return true;
+  return false;
+}
+
+nlohmann::ordered_json MainWindow::state() const {
+  nlohmann::ordered_json s = nlohmann::ordered_json::object();
+  if (!window) return s;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  unsigned long xid = 0;
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) xid = gdk_x11_window_get_xid(gdk);
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_size(window, &w, &h);
+  GdkWindowState st = window_state_of(window);
+  const char* title = gtk_window_get_title(window);
+  s["xid"] = xid;
+  s["x"] = x;
+  s["y"] = y;
+  s["width"] = w;
+  s["height"] = h;
+  s["keep_above"] = (st & GDK_WINDOW_STATE_ABOVE) != 0;
+  s["iconified"] = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  s["maximized"] = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  s["title"] = title ? title : "";
+  return s;
+}
+
+std::string clipboard_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+namespace {
+
+class GtkWindowControl final : public WindowControl {
+ public:
+  explicit GtkWindowControl(std::shared_ptr<MainWindow> w) : w_(std::move(w)) {}
+  Status resize(double width, double height) override {
+    return on_main([=](MainWindow& w) { return w.resize(width, height); });
+  }
+  Status set_always_on_top(bool on) override {
+    return on_main([=](MainWindow& w) { return w.set_keep_above(on); });
+  }
+  Status minimize() override {
+    return on_main([](MainWindow& w) { return w.minimize(); });
+  }
+  Status start_drag() override {
+    return on_main([](MainWindow& w) { return w.start_move_drag(); });
+  }
+  Status close() override {
+    return on_main([](MainWindow& w) { return w.close(); });
+  }
+  Status set_clipboard_text(const std::string& text) override {
+    return on_main([&text](MainWindow& w) { return w.set_clipboard_text(text); });
+  }
+
+ private:
+  template <typename F>
+  Status on_main(F op) {
+    std::shared_ptr<MainWindow> w = w_;
+    return run_on_main<Status>([w, &op] { return op(*w); });
+  }
+  std::shared_ptr<MainWindow> w_;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowControl> make_window_control(std::shared_ptr<MainWindow> window) {
+  return std::make_shared<GtkWindowControl>(std::move(window));
+}
+
+}  // namespace velmira

@@ -1,0 +1,30 @@
+#pragma once
+// Where the window may go: only the application's own pages; blob: URLs are
+// downloads; a link asking for a new window opens in the default browser
+// when the opener's scope allows it.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmira {
+
+enum class NavigationDecision { Allow, Download, Refuse };
+
+NavigationDecision decide_navigation(std::string_view uri);
+
+// Whether a new-window request for `uri` goes to the default browser.
+bool opens_in_browser(std::string_view uri, const std::vector<std::string>& opener_scope);
+
+// A free path in `folder` for a download the page named `suggested`: only
+// the name's last component is kept (no folder of the page's choosing), an
+// empty or dot name becomes "download", and a taken name gets " (n)" before
+// its extension.
+std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view suggested);
+
+// Whether a GL renderer string names a software rasteriser (llvmpipe,
+// softpipe, swrast), where the web view's accelerated compositing costs more
+// than it gives.
+bool is_software_renderer(std::string_view renderer);
+
+}  // namespace velmira
