@@ -4,12 +4,20 @@
 // some pre-tokenizers look at ("is this the start of the input?").
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace velmira::tok {
+
+// Thrown by a stage that cannot go on with a text (a regular expression
+// engine failure, a corrupt charsmap); encoding or decoding then fails
+// with its text.
+struct StageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 using Offsets = std::pair<size_t, size_t>;
 // A list of byte ranges covering a text, each flagged as a match or not.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 
 namespace velmira::tok {
@@ -119,7 +120,9 @@ Regex::~Regex() { onig_free(static_cast<OnigRegex>(reg_)); }
 std::vector<Offsets> Regex::find_all(std::string_view text) const {
   std::vector<Offsets> out;
   auto* reg = static_cast<OnigRegex>(reg_);
-  OnigRegion* region = onig_region_new();
+  const std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> owned(onig_region_new(),
+                                                                 [](OnigRegion* r) { onig_region_free(r, 1); });
+  OnigRegion* region = owned.get();
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = str + text.size();
   size_t last_end = 0;
@@ -127,7 +130,14 @@ std::vector<Offsets> Regex::find_all(std::string_view text) const {
   size_t last_match_end = 0;
   while (last_end <= text.size()) {
     const int r = onig_search(reg, str, end, str + last_end, end, region, ONIG_OPTION_NONE);
-    if (r < 0) break;
+    if (r == ONIG_MISMATCH) break;
+    if (r < 0) {
+      // A failed search (such as the retry limit) is not "no more matches":
+      // going on would give a silently different split.
+      OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
+      onig_error_code_to_str(buf, r);
+      throw StageError(fmt::format("regular expression search failed: {}", reinterpret_cast<const char*>(buf)));
+    }
     const auto s = static_cast<size_t>(region->beg[0]);
     const auto e = static_cast<size_t>(region->end[0]);
     if (s == e && have_last_match && last_match_end == e) {
@@ -146,7 +156,6 @@ std::vector<Offsets> Regex::find_all(std::string_view text) const {
     last_match_end = e;
     out.emplace_back(s, e);
   }
-  onig_region_free(region, 1);
   return out;
 }
 

@@ -21,6 +21,7 @@ class Regex {
 
   // Successive leftmost matches; an empty match right after the previous
   // match is skipped by one character, as the reference's iterator does.
+  // A failure of the engine throws StageError.
   std::vector<Offsets> find_all(std::string_view text) const;
   // All of `text` as matched and unmatched ranges (one unmatched range when
   // `text` is empty).

@@ -92,6 +92,9 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
     return Tokenizer(build(root));
   } catch (const FormatError& e) {
     return Result<Tokenizer>::failure(e.what());
+  } catch (const StageError& e) {
+    // Normalising the added tokens failed.
+    return Result<Tokenizer>::failure(e.what());
   } catch (const Json::exception& e) {
     return Result<Tokenizer>::failure(parse_error_text(e.what()));
   }
@@ -108,6 +111,14 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
 
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   if (!is_valid_utf8(text)) return Result<Encoding>::failure("input text is not valid UTF-8");
+  try {
+    return encode_valid(text, add_special_tokens);
+  } catch (const StageError& e) {
+    return Result<Encoding>::failure(e.what());
+  }
+}
+
+Result<Encoding> Tokenizer::encode_valid(std::string_view text, bool add_special_tokens) const {
   PreTokenizedString pieces(text);
   impl_->added.extract_and_normalize(pieces, impl_->normalizer.get());
   if (impl_->pre_tokenizer) impl_->pre_tokenizer->pre_tokenize(pieces);
@@ -132,6 +143,14 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
 }
 
 Result<std::string> Tokenizer::decode(const std::vector<uint32_t>& ids, bool skip_special_tokens) const {
+  try {
+    return decode_ids(ids, skip_special_tokens);
+  } catch (const StageError& e) {
+    return Result<std::string>::failure(e.what());
+  }
+}
+
+Result<std::string> Tokenizer::decode_ids(const std::vector<uint32_t>& ids, bool skip_special_tokens) const {
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (uint32_t id : ids) {

@@ -58,6 +58,9 @@ class Tokenizer {
 
  private:
   explicit Tokenizer(std::unique_ptr<TokenizerImpl> impl);
+  // The work of encode and decode; a stage that cannot go on throws.
+  Result<Encoding> encode_valid(std::string_view text, bool add_special_tokens) const;
+  Result<std::string> decode_ids(const std::vector<uint32_t>& ids, bool skip_special_tokens) const;
   std::unique_ptr<TokenizerImpl> impl_;
 };
 

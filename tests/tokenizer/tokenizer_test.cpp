@@ -203,6 +203,34 @@ TEST(Tokenizer, StripDecoderLongerThanTokenGivesEmptyText) {
   EXPECT_EQ(*t.decode({4, 5, 4}, true), "h");
 }
 
+// A pattern whose search gives up (here the engine's retry limit) fails the
+// whole call instead of being read as "no further match".
+TEST(Tokenizer, RegexEngineFailureFailsTheCall) {
+  const Json pattern = {{"Regex", "(a|aa)+b|a"}};
+  const std::string text(40, 'a');
+  const std::pair<const char*, Json> encoders[] = {
+      {"pre_tokenizer", {{"type", "Split"}, {"pattern", pattern}, {"behavior", "Isolated"}, {"invert", false}}},
+      {"normalizer", {{"type", "Replace"}, {"pattern", pattern}, {"content", "b"}}},
+  };
+  for (const auto& [part, value] : encoders) {
+    Json j = small_unigram();
+    j[part] = value;
+    const Tokenizer t = load(j);
+    EXPECT_TRUE(t.encode("ab aab", false).ok()) << part;
+    auto r = t.encode(text, false);
+    ASSERT_FALSE(r.ok()) << part;
+    EXPECT_THAT(r.error(), HasSubstr("retry-limit-in-match")) << part;
+  }
+  Json j = small_unigram();
+  j["model"]["vocab"].push_back({text, -1.0});
+  j["decoder"] = {{"type", "Replace"}, {"pattern", pattern}, {"content", "b"}};
+  const Tokenizer t = load(j);
+  EXPECT_EQ(*t.decode({6}, false), "e");
+  auto r = t.decode({9}, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), HasSubstr("retry-limit-in-match"));
+}
+
 TEST(Tokenizer, FromFilePassesReadErrorsOn) {
   const auto dir = std::filesystem::temp_directory_path() / ("velmira-tok-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
