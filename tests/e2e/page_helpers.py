@@ -1,0 +1,130 @@
+"""Small helpers shared by the page tests: argument parsing, checks, toasts."""
+import json
+import os
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import shell_client  # noqa: E402
+
+SETTINGS_KEY = "vael_universal_translator_settings"
+LEGACY_SETTINGS_KEY = "velmira_settings"
+ONBOARDING_KEY = "vael_onboarding_completed"
+DEFAULT_RECORD = '{"opacity":90,"blur":32,"theme":"dark","fontScale":"normal","alwaysOnTop":false}'
+
+# Keeps every toast the page shows, so a later toast cannot hide an earlier one.
+TOAST_RECORDER = """
+if (!window.__toasts) {
+  window.__toasts = [];
+  const text = document.getElementById('toast-text');
+  const box = document.getElementById('toast-notice');
+  new MutationObserver(() => {
+    if (box.classList.contains('hidden')) return;
+    const type = (box.className.match(/toast-(success|error|warning|info)/) || [])[1] || box.className;
+    const last = window.__toasts[window.__toasts.length - 1];
+    if (!last || last.text !== text.textContent || last.type !== type)
+      window.__toasts.push({ text: text.textContent, type });
+  }).observe(box, { attributes: true, childList: true, subtree: true, characterData: true });
+}
+return true;
+"""
+
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def wait_js(app, body, timeout=10, what=None):
+    """Waits until the function body `body` returns a truthy value; returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = app.eval(body)
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + (what or body))
+        time.sleep(0.05)
+
+
+def start_app(session, home, args=("--scripted-backend",), env=None):
+    """The program with its user folders in `home` (a user's Downloads folder included)."""
+    os.makedirs(os.path.join(home, "Downloads"), exist_ok=True)
+    return shell_client.App(session, shell_client.executable(), args=list(args), env=env or {}, home=home)
+
+
+def js(value):
+    """A Python value as a JavaScript literal."""
+    return json.dumps(value, ensure_ascii=False)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def check_eq(actual, expected, what):
+    if actual != expected:
+        raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def record_toasts(app):
+    app.eval(TOAST_RECORDER)
+    app.eval("window.__toasts.length = 0; return true;")
+
+
+def toasts(app):
+    return app.eval("return window.__toasts;")
+
+
+def wait_for_toast(app, text, kind=None, timeout=10):
+    cond = f"return (window.__toasts || []).some(t => t.text === {js(text)}" + \
+        (f" && t.type === {js(kind)}" if kind else "") + ");"
+    try:
+        wait_js(app, cond, timeout)
+    except AssertionError:
+        raise AssertionError(f"toast {text!r} ({kind}) never shown; toasts: {toasts(app)!r}")
+
+
+def click(app, element_id):
+    app.eval(f"document.getElementById({js(element_id)}).click(); return true;")
+
+
+def wait_above(app, above, timeout=5):
+    """Waits until the window manager keeps the window above others (or not)."""
+    xid = str(app.window()["xid"])
+    deadline = time.monotonic() + timeout
+    while True:
+        state = app.session.x(["xprop", "-id", xid, "_NET_WM_STATE"], check=False)
+        if ("_NET_WM_STATE_ABOVE" in state) == above:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"window {'not ' if above else ''}kept above: {state.strip()}")
+        time.sleep(0.05)
+
+
+def commands_named(app, name, clear=False):
+    return [c for c in app.commands(clear=clear) if c["cmd"] == name]
+
+
+def run_cases(cases):
+    """Runs each case (name, function) and reports; exits 1 when one failed."""
+    failed = []
+    for name, case in cases:
+        print(f"--- {name}", flush=True)
+        try:
+            case()
+            print(f"ok   {name}", flush=True)
+        except Exception:
+            traceback.print_exc()
+            print(f"FAIL {name}", flush=True)
+            failed.append(name)
+    if failed:
+        print("failed: " + ", ".join(failed))
+        sys.exit(1)
+    print("all passed")
+
+
+def temp_folder(prefix):
+    return tempfile.mkdtemp(prefix=prefix)
