@@ -1,8 +1,11 @@
 #include "tokenizer/added_vocabulary.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
 
+#include "tokenizer/json_fields.hpp"
 #include "tokenizer/unicode.hpp"
 
 namespace velmira::tok {
@@ -18,11 +21,16 @@ void AddedVocabulary::add(const std::vector<AddedToken>& tokens, const Model& mo
     if (auto in_model = model.token_to_id(t.content)) {
       id = *in_model;
     } else {
+      // A new id follows the model's vocabulary, or the highest id given so
+      // far to a token outside it; the model's own ids do not count.
       const auto model_size = static_cast<uint32_t>(model.vocab_size());
       id = model_size;
-      if (!by_content_.empty() && (max_id_ >= model_size || model_size == 0)) id = max_id_ + 1;
+      if (max_new_id_ && (*max_new_id_ >= model_size || model_size == 0)) {
+        if (*max_new_id_ == UINT32_MAX) format_error(fmt::format("added token `{}`: no id left for it", t.content));
+        id = *max_new_id_ + 1;
+      }
+      max_new_id_ = max_new_id_ ? std::max(*max_new_id_, id) : id;
     }
-    max_id_ = by_content_.empty() ? id : std::max(max_id_, id);
     by_content_[t.content] = id;
     // Looking an id up gives the normalised text of a normalised token, as
     // the reference does (so decoding shows "mask" for "MASK" under Lowercase).

@@ -54,7 +54,7 @@ class AddedVocabulary {
   std::vector<AddedToken> specials_;  // every special token, first occurrence order
   std::vector<AddedToken> others_;    // the non-special ones
   Matcher raw_, normalized_;
-  uint32_t max_id_ = 0;
+  std::optional<uint32_t> max_new_id_;  // highest id given to a token outside the model
 };
 
 }  // namespace velmira::tok

@@ -80,6 +80,32 @@ TEST(Tokenizer, LooksUpTokensAndIds) {
   EXPECT_EQ(t.encode("a[NEW]", false)->tokens, (std::vector<std::string>{"\u2581", "a", "[NEW]"}));
 }
 
+// Ids of added tokens outside the vocabulary, as the reference gives them:
+// after the vocabulary or after the last such id; the vocabulary's own ids
+// (even the largest one possible) do not count.
+TEST(Tokenizer, AddedTokensOutsideVocabularyTakeTheNextFreeIds) {
+  struct Case {
+    Json vocab;
+    std::vector<const char*> added;
+    std::vector<std::pair<const char*, uint32_t>> expected;
+  };
+  const Case cases[] = {
+      {{{"a", 0}, {"b", 1}, {"ab", 2}, {"z", 10}}, {"z", "<new>"}, {{"z", 10}, {"<new>", 4}}},
+      {{{"a", 0}, {"b", 1}, {"ab", 2}, {"z", 10}}, {"<new>", "z", "<n2>"}, {{"<new>", 4}, {"z", 10}, {"<n2>", 5}}},
+      {{{"a", 0}, {"b", 4294967295u}}, {"b", "<new>", "<n2>"}, {{"b", 4294967295u}, {"<new>", 2}, {"<n2>", 3}}},
+      {Json::object(), {"<new>", "<n2>"}, {{"<new>", 0}, {"<n2>", 1}}},
+  };
+  for (const auto& c : cases) {
+    Json j = {{"model", {{"type", "BPE"}, {"vocab", c.vocab}, {"merges", Json::array()}}}, {"added_tokens", Json::array()}};
+    for (const char* content : c.added) j["added_tokens"].push_back({{"id", 0}, {"content", content}, {"normalized", false}});
+    const Tokenizer t = load(j);
+    for (const auto& [content, id] : c.expected) {
+      EXPECT_EQ(t.token_to_id(content), id) << j.dump();
+      EXPECT_EQ(t.id_to_token(id), std::string(content)) << j.dump();
+    }
+  }
+}
+
 TEST(Tokenizer, RefusesTextThatIsNotUtf8) {
   const Tokenizer t = load(small_unigram());
   auto r = t.encode(std::string("he\xC3(llo"), true);
