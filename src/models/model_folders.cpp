@@ -63,10 +63,13 @@ bool counts_as_regular_file(const fs::path& path) {
 
 std::vector<fs::path> model_search_dirs(const AppHandlePtr& handle) {
   std::vector<fs::path> dirs;
-  if (handle) {
-    if (auto roaming = handle->app_data_dir()) add_with_models(dirs, *roaming);
-    if (auto local = handle->app_local_data_dir()) add_with_models(dirs, *local);
-  }
+  // Without a handle the desktop's own application-data folders stand in for
+  // the shell's resolver: APPDATA is not set on this platform, so otherwise
+  // the recogniser would never see what the commands downloaded.
+  std::optional<fs::path> roaming = handle ? handle->app_data_dir() : roaming_app_data_dir();
+  std::optional<fs::path> local = handle ? handle->app_local_data_dir() : local_app_data_dir();
+  if (roaming) add_with_models(dirs, *roaming);
+  if (local) add_with_models(dirs, *local);
   for (const char* var : {"APPDATA", "LOCALAPPDATA"}) {
     if (auto base = env_var(var)) {
       add_with_models(dirs, fs::path(*base) / APP_IDENTIFIER);

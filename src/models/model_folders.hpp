@@ -34,7 +34,8 @@ bool counts_as_regular_file(const std::filesystem::path& path);
 // existence not tested): the handle's roaming and local application-data
 // folders (each with "models" first), APPDATA and LOCALAPPDATA with the
 // identifier and with "velmira", the executable's folder, then "models",
-// "../models", "../../models" and ".". A null handle leaves out its entries.
+// "../models", "../../models" and ".". A null handle takes the desktop's
+// application-data folders ($XDG_DATA_HOME + identifier) for its entries.
 std::vector<std::filesystem::path> model_search_dirs(const AppHandlePtr& handle = nullptr);
 
 // The first speech-model file for `model_id` longer than 1,000,000 bytes,

@@ -50,8 +50,11 @@ class RecogniserRun {
     // Previews only where a test asks for them: one that slips in when the
     // worker happens to run between blocks would end a wait for finals early.
     ::setenv("VAEL_PREVIEW", "0", 0);
-    ::setenv("APPDATA", root_.path().c_str(), 1);
+    // As on a user's machine: no APPDATA, the model folder under the XDG
+    // data home, which the recogniser searches without a handle.
+    ::unsetenv("APPDATA");
     ::unsetenv("LOCALAPPDATA");
+    ::setenv("XDG_DATA_HOME", root_.path().c_str(), 1);
     fs::create_directories(model_dir());
     fs::create_directories(root_.path() / "transcripts");
     TRANSCRIPT_DIR.set(root_.path() / "transcripts");

@@ -22,6 +22,8 @@ class ModelFoldersTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("APPDATA");
     ::unsetenv("LOCALAPPDATA");
+    // The desktop's application-data folders live in the test's folder too.
+    ::setenv("XDG_DATA_HOME", xdg_app_dir().parent_path().c_str(), 1);
     // The relative entries ("models", "../models", "../../models", ".") stay
     // inside the test's folder.
     cwd_ = tmp_.path() / "a" / "b";
@@ -32,6 +34,8 @@ class ModelFoldersTest : public ::testing::Test {
   void TearDown() override { fs::current_path(fs::temp_directory_path()); }
 
   fs::path root() const { return tmp_.path(); }
+  // $XDG_DATA_HOME + identifier: both application-data folders of the desktop.
+  fs::path xdg_app_dir() const { return tmp_.path() / "xdg" / "com.vornik.velmira"; }
 
   testing::TempFolder tmp_;
   fs::path cwd_;
@@ -56,17 +60,39 @@ TEST_F(ModelFoldersTest, FullListIsInOrder) {
   EXPECT_EQ(model_search_dirs(handle_), expected);
 }
 
-TEST_F(ModelFoldersTest, NoHandleNoEnvironment) {
+TEST_F(ModelFoldersTest, NoHandleSearchesTheDesktopDataFoldersFirst) {
+  // Roaming and local application data are the same XDG folder here.
+  std::vector<fs::path> expected = {xdg_app_dir() / "models", xdg_app_dir(), xdg_app_dir() / "models",
+                                    xdg_app_dir(), exe_dir() / "models", exe_dir()};
+  expected.insert(expected.end(), kRelativeTail.begin(), kRelativeTail.end());
+  EXPECT_EQ(model_search_dirs(), expected);
+}
+
+TEST_F(ModelFoldersTest, NoHandleNoDataHomeNoEnvironment) {
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
   std::vector<fs::path> expected = {exe_dir() / "models", exe_dir()};
   expected.insert(expected.end(), kRelativeTail.begin(), kRelativeTail.end());
   EXPECT_EQ(model_search_dirs(), expected);
 }
 
-TEST_F(ModelFoldersTest, NoHandleStartsWithAppdata) {
+TEST_F(ModelFoldersTest, NoHandleAppdataFollowsTheDesktopDataFolders) {
   ::setenv("APPDATA", (root() / "ad").c_str(), 1);
   const auto dirs = model_search_dirs();
-  EXPECT_EQ(dirs.size(), 10u);
-  EXPECT_EQ(dirs.front(), root() / "ad" / "com.vornik.velmira" / "models");
+  ASSERT_EQ(dirs.size(), 14u);
+  EXPECT_EQ(dirs[3], xdg_app_dir());
+  EXPECT_EQ(dirs[4], root() / "ad" / "com.vornik.velmira" / "models");
+}
+
+// What a command downloads with the desktop's handle, the recogniser (which
+// searches without a handle) finds.
+TEST_F(ModelFoldersTest, NoHandleFindsWhatWasDownloadedThroughTheHandle) {
+  handle_->data_dir = xdg_app_dir();
+  handle_->local_data_dir = xdg_app_dir();
+  const fs::path downloaded = model_download_dir(*handle_) / "ggml-base.bin";
+  make_file_of_size(downloaded, 2'000'000);
+  EXPECT_EQ(find_whisper_model("base", handle_), downloaded);
+  EXPECT_EQ(find_whisper_model("base"), downloaded);
 }
 
 TEST_F(ModelFoldersTest, FailingRoamingResolverKeepsLocal) {
@@ -80,7 +106,7 @@ TEST_F(ModelFoldersTest, FailingRoamingResolverKeepsLocal) {
 
 TEST_F(ModelFoldersTest, NonUnicodeEnvironmentCountsAsUnset) {
   ::setenv("APPDATA", "/tmp/\xff", 1);
-  EXPECT_EQ(model_search_dirs().front(), exe_dir() / "models");
+  EXPECT_EQ(model_search_dirs().at(4), exe_dir() / "models");
 }
 
 TEST_F(ModelFoldersTest, WhisperFileSizeBoundary) {
