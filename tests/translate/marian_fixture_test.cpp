@@ -1,6 +1,7 @@
-// The synthetic decoder catches the cache mistakes a decoding loop can make:
-// its step is the length of the decoder cache, and its cached steps hand back
-// empty encoder-part entries, as the real export does.
+// The synthetic decoder catches the mistakes a decoding loop can make: its
+// step is the length of the decoder cache, its cached steps hand back empty
+// encoder-part entries, as the real export does, and it answers a marker
+// token unless fed the start token first and then each earlier choice.
 #include <gtest/gtest.h>
 
 #include "tests/translate/marian_fixtures.hpp"
@@ -67,7 +68,8 @@ class SyntheticDecoder : public ::testing::Test {
 };
 
 TEST_F(SyntheticDecoder, CatchesACacheThatIsNotFedBack) {
-  auto first = step(model_->config.decoder_start_token_id, false, empty("decoder"), empty("encoder"));
+  const std::int64_t start = model_->config.decoder_start_token_id;
+  auto first = step(start, false, empty("decoder"), empty("encoder"));
   ASSERT_TRUE(first.ok()) << first.error();
   const std::int64_t bonjour = best(*first);
   EXPECT_EQ(bonjour, *tok("\u2581bonjour"));
@@ -77,8 +79,9 @@ TEST_F(SyntheticDecoder, CatchesACacheThatIsNotFedBack) {
   ASSERT_TRUE(right.ok()) << right.error();
   EXPECT_EQ(best(*right), *tok("\u2581monde"));
 
-  // Forgetting present.*.decoder.* replays the first source token.
-  auto forgot = step(bonjour, true, empty("decoder"), enc);
+  // The step is the decoder cache's length: forgetting present.*.decoder.*
+  // replays the first source token.
+  auto forgot = step(start, true, empty("decoder"), enc);
   ASSERT_TRUE(forgot.ok()) << forgot.error();
   EXPECT_EQ(best(*forgot), bonjour);
 
@@ -86,6 +89,34 @@ TEST_F(SyntheticDecoder, CatchesACacheThatIsNotFedBack) {
   NamedTensors stale = cache(*right, "encoder");
   auto broken = step(best(*right), true, cache(*right, "decoder"), stale);
   EXPECT_FALSE(broken.ok());
+}
+
+TEST_F(SyntheticDecoder, AnswersOnlyTheTokenChosenBefore) {
+  const std::int64_t start = model_->config.decoder_start_token_id;
+  const std::int64_t bonjour = *tok("\u2581bonjour"), monde = *tok("\u2581monde");
+  const std::int64_t stale = *tok("\u2581stale");
+  auto first = step(start, false, empty("decoder"), empty("encoder"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  NamedTensors dec = cache(*first, "decoder"), enc = cache(*first, "encoder");
+  struct Case {
+    const char* what;
+    std::int64_t token;
+    bool cached;
+    std::int64_t answer;
+  };
+  const Case cases[] = {
+      {"the previous choice", bonjour, true, monde},
+      {"the start token again", start, true, stale},
+      {"another token than the previous choice", monde, true, stale},
+      {"the end token as the start token", 0, false, stale},
+      {"a word as the start token", bonjour, false, stale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = c.cached ? step(c.token, true, dec, enc) : step(c.token, false, empty("decoder"), empty("encoder"));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(best(*out), c.answer);
+  }
 }
 
 }  // namespace

@@ -48,7 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"special", "pospen pospen pospen pospen", "alpha beta alpha beta"},
                       Case{"special", "negpen negpen negpen negpen", "alpha gamma alpha gamma"},
                       Case{"special", "zeropen zeropen zeropen", "alpha alpha alpha"},
-                      Case{"special", "eosfirst hello", ""}));
+                      Case{"special", "eosfirst hello", ""},
+                      // Each model answers "stale" unless it is fed its own
+                      // start token first and then every earlier choice; this
+                      // one starts from the end token, not from the pad token.
+                      Case{"start-from-eos", "hello world thanks", "bonjour monde merci"}));
 
 TEST(MarianTranslate, RunsTheDecoderOncePerTokenPlusTheEnd) {
   auto model = load_fixture("opus-mt-en-fr");
