@@ -4,7 +4,8 @@ The certificate is made by openssl for 127.0.0.1; the program trusts it
 through CURL_CA_BUNDLE and SSL_CERT_FILE (see `env()`). Files are served
 from a table of path -> body; every other path answers 404. A served body
 can be paced (pieces with a pause between them) so that a download lasts
-long enough to be watched, and can be held back until the test opens a gate.
+long enough to be watched, and its second part (from the fraction `hold_at`
+of it on) can be held back until the test opens the gate.
 """
 import http.server
 import os
@@ -39,10 +40,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         piece = hub.piece_size
         try:
             for start in range(0, len(body), piece):
-                if start > 0:
+                if start >= len(body) * hub.hold_at:
                     hub.gate.wait(timeout=60)
-                    if hub.pause:
-                        threading.Event().wait(hub.pause)
+                if start > 0 and hub.pause:
+                    threading.Event().wait(hub.pause)
                 self.wfile.write(body[start:start + piece])
                 self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
@@ -67,6 +68,7 @@ class ModelHub:
         self.pause = pause
         self.gate = threading.Event()
         self.gate.set()
+        self.hold_at = 0.5
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self.server.daemon_threads = True
         self.server.hub = self

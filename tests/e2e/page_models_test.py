@@ -137,6 +137,7 @@ def case_switching_and_busy_warnings():
                    model("small", "Whisper Small", False, False, 466)]
         app.script("get_available_models", {"ok": True, "value": listing})
         open_engine_tab(app)
+        click(app, "btn-retry-models")
         wait_cards(app, "cards.length === 3")
         app.eval("document.querySelector('[data-model-id=base]').click(); return true;")
         wait_for_toast(app, "当前正在使用该模型", "info")
@@ -180,6 +181,7 @@ def case_progress_events_and_translation_toasts():
     try:
         app.script("get_available_models", {"ok": True, "value": [model("small", "Whisper Small", False, False, 466)]})
         open_engine_tab(app)
+        click(app, "btn-retry-models")
         wait_cards(app, "cards.length === 1")
         app.emit("model-download-progress", {"model_id": "small", "downloaded_bytes": 3 * 1048576 + 300000,
                                              "total_bytes": 10, "percent": 130.4, "status": "downloading"})
@@ -227,7 +229,7 @@ def make_model(folder):
 
 def case_real_download_switch_and_failure():
     folder = temp_folder("velmira-hub-")
-    hub = ModelHub(folder, piece_size=128 * 1024, pause=0.02)
+    hub = ModelHub(folder, piece_size=64 * 1024, pause=0.02)
     try:
         model_file = make_model(folder)
         with open(model_file, "rb") as f:
@@ -245,7 +247,7 @@ def case_real_download_switch_and_failure():
             wait_cards(app, "cards.length === 4 && cards.find(c => c.id === 'base').badge === '使用中'")
             app.eval(BADGE_RECORDER)
 
-            hub.gate.clear()  # the first piece arrives, the rest waits
+            hub.gate.clear()  # the first half arrives piece by piece, the rest waits
             app.eval("document.querySelector('[data-model-id=tiny]').click(); return true;")
             wait_for_toast(app, "正在从国内高速镜像源下载 Whisper (75MB)...", "info")
             wait_cards(app, "/^ \\d+% \\(\\d+\\.\\dMB\\)$/.test(cards.find(c => c.id === 'tiny').badge)",
