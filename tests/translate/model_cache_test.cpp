@@ -264,21 +264,28 @@ TEST(ModelCache, APrecompiledNormalizerWithoutCharsmapIsDropped) {
 }
 
 TEST(ModelCache, APoisonedLockIsReportedEveryTime) {
-  ModelTree tree({"opus-mt-en-fr"});
+  ModelTree tree({"opus-mt-en-fr", "opus-mt-fr-en"});
   FakeClock clock;
   TranslationModelCache cache(
       clock, [](std::string_view x, std::string_view y) { return find_translation_model_dir(x, y); },
-      [](const std::filesystem::path&, const std::string&) -> Result<ModelPtr> {
-        throw std::runtime_error("abort while loading");
+      [&clock](const std::filesystem::path& f, const std::string& n) -> Result<ModelPtr> {
+        if (n == "opus-mt-fr-en") throw std::runtime_error("abort while loading");
+        return load_translation_model(f, n, clock);
       });
-  EXPECT_THROW((void)cache.get("en", "fr"), std::runtime_error);
-  for (int i = 0; i < 2; ++i) {
-    auto r = cache.get("en", "fr");
-    ASSERT_FALSE(r.ok());
+  std::weak_ptr<const TranslationModel> cached = must_get(cache, "en", "fr");
+  ASSERT_FALSE(cached.expired());
+  EXPECT_THROW((void)cache.get("fr", "en"), std::runtime_error);
+  for (const char* y : {"fr", "fr", "de"}) {
+    auto r = cache.get("en", y);
+    ASSERT_FALSE(r.ok()) << y;
     EXPECT_EQ(r.error(), "model cache lock");
   }
+  // The idle unloader skips every cycle: the long-idle model stays cached.
+  ::testing::internal::CaptureStdout();
   clock.now += 1000s;
-  cache.unload_idle();  // skips the cycle
+  cache.unload_idle();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(cached.expired());
 }
 
 TEST(ModelCache, LoadsNeverOverlap) {
