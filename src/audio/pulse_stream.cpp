@@ -50,7 +50,11 @@ Result<AudioStreamPtr> PulseStream::open(const std::string& source_name, const S
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice"...
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kBlockMicros, &spec));  // ...but the block size
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+  // A device that goes away ends the stream (its error is reported) instead
+  // of the server moving it to another source, which might be the monitor of
+  // the speakers that the loopback already records.
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(self->stream_, source_name.c_str(), &attr, flags) < 0) return Error{c.last_error()};
   for (;;) {
     pa_stream_state_t state = pa_stream_get_state(self->stream_);

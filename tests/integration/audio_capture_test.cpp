@@ -187,6 +187,13 @@ class AudioCaptureIntegrationTest : public ::testing::Test {
     daemon = std::move(started).value();
   }
 
+  // The recording streams the server holds for clients; -1 when it cannot say.
+  int recording_streams() {
+    Result<int> n = daemon->client_recording_streams();
+    EXPECT_TRUE(n.ok()) << n.error();
+    return n.ok() ? *n : -1;
+  }
+
   void play_into(const std::string& sink) {
     auto p = PulsePlayer::start(sink, speech);
     ASSERT_TRUE(p.ok()) << p.error();
@@ -296,6 +303,34 @@ TEST_F(AudioCaptureIntegrationTest, ADaemonThatDiesIsReportedAndARestartCaptures
   EXPECT_TRUE(tap->wait_for_speech());
   stop_and_measure();
   EXPECT_THAT(err.contents(), HasSubstr("[audio] Stream callback error: Connection terminated\n"));
+}
+
+// A microphone unplugged mid-capture ends its stream with one error line; the
+// server does not move the stream to another source (which could be the
+// speakers' monitor, recording the playback twice), and the loopback of
+// "auto" goes on.
+TEST_F(AudioCaptureIntegrationTest, AVanishedMicrophoneStaysDeadAndTheLoopbackGoesOn) {
+  StderrToFile err(std::filesystem::temp_directory_path() / fmt::format("velmira-stderr-{}.txt", getpid()));
+  start_with("auto");
+  play_into(PulseDaemon::kMicFeed);
+  ASSERT_TRUE(tap->wait_for_speech());
+  player.reset();
+  ASSERT_EQ(recording_streams(), 2);
+
+  ASSERT_TRUE(daemon->unload_microphone().ok());
+  EXPECT_TRUE(err.wait_for("[audio] Stream callback error: "));
+  std::this_thread::sleep_for(500ms);  // time for a move, were the stream movable
+  EXPECT_EQ(recording_streams(), 1) << "only the loopback records";
+
+  tap->forget_speech();
+  play_into(PulseDaemon::kSpeakers);
+  EXPECT_TRUE(tap->wait_for_speech());
+  player.reset();
+  stop_and_measure();
+  const std::string lines = err.contents();
+  size_t count = 0;
+  for (size_t at = 0; (at = lines.find("[audio] Stream callback error", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u) << lines;
 }
 
 // The real workers: one capture thread and one recogniser, also after restarts.

@@ -25,14 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // Spawns argv with the given environment (this process's when null); the
-// child's standard output goes to /dev/null.
-Result<pid_t> spawn(const std::vector<std::string>& argv, char* const* envp = environ) {
+// child's standard output goes to `stdout_fd`, or to /dev/null when it is -1.
+Result<pid_t> spawn(const std::vector<std::string>& argv, char* const* envp = environ, int stdout_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
@@ -51,6 +54,7 @@ Status wait_exit(pid_t pid, const std::string& what) {
 void end_process(pid_t pid, int signal) {
   if (pid <= 0) return;
   ::kill(pid, signal);
+  ::kill(pid, SIGCONT);  // a stopped process takes the signal only once it runs
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -95,6 +99,24 @@ Status run_program(const std::vector<std::string>& argv) {
   Result<pid_t> pid = spawn(argv);
   if (!pid) return Status::failure(pid.error());
   return wait_exit(*pid, argv[0]);
+}
+
+Result<std::string> program_output(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error{"pipe failed"};
+  Result<pid_t> pid = spawn(argv, environ, fds[1]);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!pid) return Error{pid.error()};
+  if (Status s = wait_exit(*pid, argv[0]); !s) return Error{s.error()};
+  return out;
 }
 
 Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start(PulseDaemonOptions options) {
@@ -148,6 +170,25 @@ PulseDaemon::~PulseDaemon() {
 void PulseDaemon::kill_now() {
   end_process(pid_, SIGKILL);
   pid_ = -1;
+}
+
+void PulseDaemon::freeze() { ::kill(pid_, SIGSTOP); }
+void PulseDaemon::thaw() { ::kill(pid_, SIGCONT); }
+
+Status PulseDaemon::unload_microphone() { return run_program({"pactl", "unload-module", "module-remap-source"}); }
+
+Result<int> PulseDaemon::client_recording_streams() {
+  // Lines of "index source client driver spec"; a module's own has client "-".
+  Result<std::string> out = program_output({"pactl", "list", "short", "source-outputs"});
+  if (!out) return Error{out.error()};
+  int n = 0;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    if (fields >> index >> source >> client && client != "-") ++n;
+  }
+  return n;
 }
 
 Result<std::unique_ptr<PulsePlayer>> PulsePlayer::start(const std::string& sink, const fs::path& file) {

@@ -43,6 +43,15 @@ class PulseDaemon {
 
   // Ends the daemon at once (SIGKILL), as a crashed server; waits until it is gone.
   void kill_now();
+  // Stops (SIGSTOP) and continues (SIGCONT) the daemon: a server that hangs
+  // with its socket still accepting connections.
+  void freeze();
+  void thaw();
+  // Removes the virtual microphone, as when a headset is unplugged.
+  Status unload_microphone();
+  // How many recording streams clients have open on the server (streams of
+  // the server's own modules not counted).
+  Result<int> client_recording_streams();
 
  private:
   PulseDaemon() = default;
@@ -71,5 +80,7 @@ Status speak_to_wav(const std::string& text, const std::filesystem::path& wav);
 // Runs a program (found on PATH) to its end; the error names a failed start
 // or a non-zero exit.
 Status run_program(const std::vector<std::string>& argv);
+// The same, answering what the program wrote to standard output.
+Result<std::string> program_output(const std::vector<std::string>& argv);
 
 }  // namespace velmira::testing
