@@ -88,6 +88,8 @@ class PostProcessor {
   virtual ~PostProcessor() = default;
   // Adds the special tokens of the single-sequence template when asked to.
   virtual void process(std::vector<Token>& tokens, bool add_special_tokens) const = 0;
+  // How many tokens process adds to a single sequence when asked to.
+  virtual size_t added_tokens() const = 0;
 };
 
 class Decoder {

@@ -27,6 +27,11 @@ class Template final : public PostProcessor {
     }
     tokens = std::move(out);
   }
+  size_t added_tokens() const override {
+    size_t n = 0;
+    for (const auto& item : single_) n += item ? item->size() : 0;
+    return n;
+  }
 
  private:
   std::vector<std::optional<std::vector<Token>>> single_;
@@ -35,6 +40,7 @@ class Template final : public PostProcessor {
 class PassThrough final : public PostProcessor {
  public:
   void process(std::vector<Token>&, bool) const override {}
+  size_t added_tokens() const override { return 0; }
 };
 
 class Sequence final : public PostProcessor {
@@ -42,6 +48,11 @@ class Sequence final : public PostProcessor {
   explicit Sequence(std::vector<std::unique_ptr<PostProcessor>> parts) : parts_(std::move(parts)) {}
   void process(std::vector<Token>& tokens, bool add_special_tokens) const override {
     for (const auto& p : parts_) p->process(tokens, add_special_tokens);
+  }
+  size_t added_tokens() const override {
+    size_t n = 0;
+    for (const auto& p : parts_) n += p->added_tokens();
+    return n;
   }
 
  private:

@@ -9,6 +9,7 @@
 
 #include "tokenizer/added_vocabulary.hpp"
 #include "tokenizer/loaders.hpp"
+#include "tokenizer/sequence_limits.hpp"
 #include "tokenizer/unicode.hpp"
 
 namespace velmira::tok {
@@ -20,6 +21,8 @@ struct TokenizerImpl {
   std::unique_ptr<PostProcessor> post_processor;
   std::unique_ptr<Decoder> decoder;
   AddedVocabulary added;
+  std::optional<Truncation> truncation;
+  std::optional<Padding> padding;
 };
 
 namespace {
@@ -59,10 +62,9 @@ std::vector<AddedToken> load_added_tokens(const Json& root) {
 
 std::unique_ptr<TokenizerImpl> build(const Json& root) {
   if (!root.is_object()) format_error("tokenizer file: expected an object at the top level");
-  for (const char* unsupported : {"truncation", "padding"}) {
-    if (optional_field(root, unsupported)) format_error(fmt::format("tokenizer file: `{}` is not supported", unsupported));
-  }
   auto impl = std::make_unique<TokenizerImpl>();
+  if (const Json* v = optional_field(root, "truncation")) impl->truncation = load_truncation(*v);
+  if (const Json* v = optional_field(root, "padding")) impl->padding = load_padding(*v);
   if (const Json* v = optional_field(root, "normalizer")) impl->normalizer = load_normalizer(*v);
   if (const Json* v = optional_field(root, "pre_tokenizer")) impl->pre_tokenizer = load_pre_tokenizer(*v);
   impl->model = load_model(field(root, "model", "tokenizer file"));
@@ -131,7 +133,12 @@ Result<Encoding> Tokenizer::encode_valid(std::string_view text, bool add_special
     }
     for (auto& t : *split.tokens) tokens.push_back(std::move(t));
   }
+  if (impl_->truncation) {
+    const size_t reserved = add_special_tokens && impl_->post_processor ? impl_->post_processor->added_tokens() : 0;
+    truncate(tokens, *impl_->truncation, reserved);
+  }
   if (impl_->post_processor) impl_->post_processor->process(tokens, add_special_tokens);
+  if (impl_->padding) pad(tokens, *impl_->padding);
   Encoding out;
   out.ids.reserve(tokens.size());
   out.tokens.reserve(tokens.size());

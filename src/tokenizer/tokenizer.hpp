@@ -7,8 +7,9 @@
 // Metaspace, WhitespaceSplit, Whitespace, Split, Punctuation, Digits,
 // ByteLevel, Sequence; models Unigram and BPE; post-processors
 // TemplateProcessing, ByteLevel, Sequence; decoders Metaspace, ByteLevel,
-// Replace, Strip, Fuse, ByteFallback, Sequence. Any other component type is
-// refused at load time with an error naming it.
+// Replace, Strip, Fuse, ByteFallback, Sequence; the file's truncation and
+// padding settings. Any other component type is refused at load time with an
+// error naming it.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

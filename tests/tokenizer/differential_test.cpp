@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(GeneratedFiles, Differential,
                          ::testing::Values("marian_nfkc", "marian_plain", "marian_legacy", "unigram_byte_fallback",
                                            "bpe_byte_level", "bpe_byte_level_pairs", "bpe_prefix", "bpe_suffix",
                                            "marian_first", "unigram_pipeline", "bpe_byte_level_prefix",
-                                           "bpe_byte_fallback"),
+                                           "bpe_byte_fallback", "marian_truncated", "bpe_byte_level_padded"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Every code point X as the word "aXa", through files that each show one

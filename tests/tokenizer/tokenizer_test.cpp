@@ -36,6 +36,19 @@ Json small_unigram() {
   })");
 }
 
+// A BPE model without merges (one token per letter) whose template puts z
+// (id 10) before the text and z z after it.
+Json bpe_with_template() {
+  return Json::parse(R"({
+    "model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "<pad>": 3, "z": 10}, "merges": []},
+    "post_processor": {"type": "TemplateProcessing",
+      "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}},
+                 {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+      "special_tokens": {"<s>": {"id": "<s>", "ids": [10], "tokens": ["z"]},
+                         "</s>": {"id": "</s>", "ids": [10, 10], "tokens": ["z", "z"]}}}
+  })");
+}
+
 Tokenizer load(const Json& j) {
   auto t = Tokenizer::from_json(j.dump());
   EXPECT_TRUE(t.ok()) << t.error();
@@ -159,7 +172,23 @@ TEST(Tokenizer, RefusesBrokenStructure) {
        "invalid regular expression"},
       {[](Json& j) { j["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", "@@@@"}}; }, "base64"},
       {[](Json& j) { j["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", "AAAA"}}; }, "charsmap"},
-      {[](Json& j) { j["truncation"] = {{"max_length", 8}}; }, "`truncation` is not supported"},
+      {[](Json& j) { j["truncation"] = {{"max_length", 8}}; }, "missing field `strategy`"},
+      {[](Json& j) { j["truncation"] = {{"max_length", -1}, {"strategy", "LongestFirst"}, {"stride", 0}}; }, "max_length"},
+      {[](Json& j) { j["truncation"] = {{"max_length", 8}, {"strategy", "Longest"}, {"stride", 0}}; }, "Longest"},
+      {[](Json& j) { j["padding"] = Json::object(); }, "missing field `strategy`"},
+      {[](Json& j) {
+         j["padding"] = {{"strategy", "Fixed"}, {"direction", "Right"}, {"pad_id", 0}, {"pad_type_id", 0}, {"pad_token", ""}};
+       },
+       "strategy"},
+      {[](Json& j) {
+         j["padding"] = {{"strategy", "BatchLongest"}, {"direction", "Up"}, {"pad_id", 0}, {"pad_type_id", 0}, {"pad_token", ""}};
+       },
+       "`Up`"},
+      {[](Json& j) {
+         j["padding"] = {{"strategy", "BatchLongest"}, {"direction", "Left"}, {"pad_id", 4294967296}, {"pad_type_id", 0},
+                         {"pad_token", ""}};
+       },
+       "pad_id"},
       {[](Json& j) { j["added_tokens"] = Json::object(); }, "added_tokens"},
   };
   for (const auto& [mutate, expected] : cases) {
@@ -227,6 +256,77 @@ TEST(Tokenizer, StripDecoderLongerThanTokenGivesEmptyText) {
   EXPECT_EQ(*t.decode({}, true), "");
   EXPECT_EQ(*t.decode({4}, true), "");
   EXPECT_EQ(*t.decode({4, 5, 4}, true), "h");
+}
+
+// Truncation (leaving room for the special tokens) and padding of one
+// sequence; every expected value is the reference's. The template adds three
+// tokens: z before the text, z z after it.
+TEST(Tokenizer, TruncatesAndPadsOneSequenceAsTheReference) {
+  const Json truncation = {{"direction", "Right"}, {"max_length", 5}, {"strategy", "LongestFirst"}, {"stride", 0}};
+  const Json padding = {{"strategy", {{"Fixed", 8}}}, {"direction", "Right"}, {"pad_to_multiple_of", nullptr},
+                        {"pad_id", 3}, {"pad_type_id", 0}, {"pad_token", "<pad>"}};
+  auto with = [](Json base, std::initializer_list<std::pair<const char*, Json>> changes) {
+    for (const auto& [key, value] : changes) base[key] = value;
+    return base;
+  };
+  using Ids = std::vector<uint32_t>;
+  struct Case {
+    Json truncation, padding;
+    const char* text;
+    Ids with_special, plain;
+  };
+  const Case cases[] = {
+      {truncation, nullptr, "ababab", {10, 0, 1, 10, 10}, {0, 1, 0, 1, 0}},
+      {with(truncation, {{"direction", "Left"}}), nullptr, "ababab", {10, 0, 1, 10, 10}, {1, 0, 1, 0, 1}},
+      {with(truncation, {{"strategy", "OnlyFirst"}}), nullptr, "ababab", {10, 0, 1, 10, 10}, {0, 1, 0, 1, 0}},
+      // No room left for the text; with less than no room there is no limit.
+      {with(truncation, {{"max_length", 3}}), nullptr, "ab", {10, 10, 10}, {0, 1}},
+      {with(truncation, {{"max_length", 2}}), nullptr, "aba", {10, 0, 1, 0, 10, 10}, {0, 1}},
+      {with(truncation, {{"max_length", 0}, {"strategy", "OnlySecond"}}), nullptr, "ab", {10, 0, 1, 10, 10}, {}},
+      {nullptr, padding, "a", {10, 0, 10, 10, 3, 3, 3, 3}, {0, 3, 3, 3, 3, 3, 3, 3}},
+      {nullptr, padding, "aaaaaaaa", {10, 0, 0, 0, 0, 0, 0, 0, 0, 10, 10}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {nullptr, with(padding, {{"direction", "Left"}, {"pad_id", 77}}), "a", {77, 77, 77, 77, 10, 0, 10, 10},
+       {77, 77, 77, 77, 77, 77, 77, 0}},
+      {nullptr, with(padding, {{"strategy", "BatchLongest"}, {"pad_to_multiple_of", 4}}), "ababab",
+       {10, 0, 1, 0, 1, 0, 1, 10, 10, 3, 3, 3}, {0, 1, 0, 1, 0, 1, 3, 3}},
+      {nullptr, with(padding, {{"strategy", {{"Fixed", 3}}}, {"pad_to_multiple_of", 0}}), "", {10, 10, 10}, {3, 3, 3}},
+      {with(truncation, {{"max_length", 4}}), with(padding, {{"strategy", {{"Fixed", 6}}}}), "aaaaaaaa",
+       {10, 0, 10, 10, 3, 3}, {0, 0, 0, 0, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    Json j = bpe_with_template();
+    j["truncation"] = c.truncation;
+    j["padding"] = c.padding;
+    const Tokenizer t = load(j);
+    SCOPED_TRACE(j.dump());
+    auto special = t.encode(c.text, true);
+    auto plain = t.encode(c.text, false);
+    ASSERT_TRUE(special.ok() && plain.ok());
+    EXPECT_EQ(special->ids, c.with_special);
+    EXPECT_EQ(plain->ids, c.plain);
+    ASSERT_EQ(special->tokens.size(), special->ids.size());
+    if (!c.padding.is_null() && special->ids.back() == 3) EXPECT_EQ(special->tokens.back(), "<pad>");
+  }
+}
+
+// Where the reference gives up (it aborts), encoding fails.
+TEST(Tokenizer, TruncationOrPaddingThatCannotBeDoneFailsTheEncoding) {
+  const std::pair<const char*, Json> cases[] = {
+      {"Second sequence not provided",
+       {{"truncation", {{"direction", "Right"}, {"max_length", 5}, {"strategy", "OnlySecond"}, {"stride", 0}}}}},
+      {"stride", {{"truncation", {{"direction", "Right"}, {"max_length", 4}, {"strategy", "LongestFirst"}, {"stride", 1}}}}},
+      {"too long",
+       {{"padding", {{"strategy", {{"Fixed", 1000000000000}}}, {"direction", "Right"}, {"pad_id", 3}, {"pad_type_id", 0},
+                     {"pad_token", "<pad>"}}}}},
+  };
+  for (const auto& [expected, settings] : cases) {
+    Json j = bpe_with_template();
+    j.update(settings);
+    const Tokenizer t = load(j);
+    auto r = t.encode("ababab", true);
+    ASSERT_FALSE(r.ok()) << expected;
+    EXPECT_THAT(r.error(), HasSubstr(expected));
+  }
 }
 
 // A pattern whose search gives up (here the engine's retry limit) fails the
