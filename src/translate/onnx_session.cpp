@@ -102,19 +102,15 @@ void register_cpu_provider(OrtSessionOptions* options) {
   (void)ort_status(ort().DisableCpuMemArena(options));
 }
 
-Result<OnnxSession> open_onnx_session(const std::filesystem::path& model_path) {
+Result<OnnxSession> create_onnx_session(const std::filesystem::path& model_path, const OrtSessionOptions* options) {
   auto env = init_onnx_runtime();
   if (!env) return Error{env.error()};
-  auto options = create_session_options();
-  if (!options) return Error{options.error()};
-  register_cpu_provider(options->get());
-
   std::error_code ec;
   (void)std::filesystem::status(model_path, ec);
   if (ec) return Error{fmt::format("File at `{}` does not exist", model_path.string())};
 
   OrtSession* raw = nullptr;
-  if (auto s = ort_status(ort().CreateSession(*env, model_path.c_str(), options->get(), &raw)); !s)
+  if (auto s = ort_status(ort().CreateSession(*env, model_path.c_str(), options, &raw)); !s)
     return Error{s.error()};
   OrtSessionPtr session(raw);
   auto inputs = session_names(raw, true);
@@ -122,6 +118,15 @@ Result<OnnxSession> open_onnx_session(const std::filesystem::path& model_path) {
   auto outputs = session_names(raw, false);
   if (!outputs) return Error{outputs.error()};
   return OnnxSession(std::move(session), std::move(*inputs), std::move(*outputs));
+}
+
+Result<OnnxSession> open_onnx_session(const std::filesystem::path& model_path) {
+  auto env = init_onnx_runtime();
+  if (!env) return Error{env.error()};
+  auto options = create_session_options();
+  if (!options) return Error{options.error()};
+  register_cpu_provider(options->get());
+  return create_onnx_session(model_path, options->get());
 }
 
 }  // namespace velmira

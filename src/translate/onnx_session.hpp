@@ -46,7 +46,11 @@ Result<OrtSessionOptionsPtr> create_session_options(
 // Turns the CPU provider's memory arena off; a refusal is ignored.
 void register_cpu_provider(OrtSessionOptions* options);
 
-// A session of one model file. Fails with "File at `<path>` does not exist"
+// The file check, CreateSession with these options, and the names of the
+// session's inputs and outputs (the last step of open_onnx_session).
+Result<OnnxSession> create_onnx_session(const std::filesystem::path& model_path, const OrtSessionOptions* options);
+
+// A session of one model file with the options above. Fails with "File at `<path>` does not exist"
 // (without calling ONNX Runtime) when the path's metadata cannot be read,
 // otherwise with ONNX Runtime's own message of the first call that fails.
 Result<OnnxSession> open_onnx_session(const std::filesystem::path& model_path);

@@ -1,6 +1,9 @@
 // Inference session settings: thread and spinning rules, the options object,
 // the shared environment and session creation on real ONNX Runtime.
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +98,96 @@ TEST(OpenOnnxSession, ATruncatedFileGivesTheRuntimeMessage) {
   ASSERT_FALSE(s.ok());
   EXPECT_FALSE(s.error().empty());
   EXPECT_EQ(s.error().find("does not exist"), std::string::npos) << s.error();
+}
+
+
+// Node counts by operator type of a serialised ONNX model, subgraphs
+// included: just enough of the protobuf wire format to walk
+// ModelProto.graph -> GraphProto.node -> NodeProto.op_type/attribute.g(s).
+class OpCounter {
+ public:
+  explicit OpCounter(const std::string& bytes) : bytes_(bytes) {
+    for (auto [field, value] : fields(0, bytes_.size()))
+      if (field == 7) graph(value);
+  }
+  std::map<std::string, int> counts;
+
+ private:
+  struct Span {
+    size_t begin, end;
+  };
+  std::vector<std::pair<int, Span>> fields(size_t p, size_t end) const {
+    std::vector<std::pair<int, Span>> out;
+    while (p < end) {
+      const std::uint64_t key = varint(p);
+      const int wire = static_cast<int>(key & 7);
+      if (wire == 0) {
+        varint(p);
+      } else if (wire == 1 || wire == 5) {
+        p += wire == 1 ? 8 : 4;
+      } else if (wire == 2) {
+        const size_t len = varint(p);
+        out.push_back({static_cast<int>(key >> 3), Span{p, p + len}});
+        p += len;
+      } else {
+        throw std::runtime_error("unexpected wire type");
+      }
+    }
+    return out;
+  }
+  std::uint64_t varint(size_t& p) const {
+    std::uint64_t v = 0;
+    for (int shift = 0; p < bytes_.size(); shift += 7) {
+      const auto b = static_cast<unsigned char>(bytes_[p++]);
+      v |= std::uint64_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  }
+  void graph(Span g) {
+    for (auto [field, value] : fields(g.begin, g.end))
+      if (field == 1) node(value);
+  }
+  void node(Span n) {
+    for (auto [field, value] : fields(n.begin, n.end)) {
+      if (field == 4) counts[bytes_.substr(value.begin, value.end - value.begin)] += 1;
+      if (field == 5)  // an attribute: its graph (6) or graphs (11)
+        for (auto [afield, avalue] : fields(value.begin, value.end))
+          if (afield == 6 || afield == 11) graph(avalue);
+    }
+  }
+  const std::string& bytes_;
+};
+
+// The operator counts of a model as ONNX Runtime optimises it with `options`.
+std::map<std::string, int> optimised_ops(const std::filesystem::path& model, OrtSessionOptions* options) {
+  testing::TempFolder dir;
+  const auto out = dir.path() / "optimised.onnx";
+  EXPECT_TRUE(ort_status(ort().SetOptimizedModelFilePath(options, out.c_str())).ok());
+  auto session = create_onnx_session(model, options);
+  EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error());
+  std::ifstream in(out, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(bytes.empty());
+  return OpCounter(bytes).counts;
+}
+
+std::map<std::string, int> ops_with_program_options(const std::filesystem::path& model) {
+  auto options = create_session_options();
+  EXPECT_TRUE(options.ok());
+  register_cpu_provider(options->get());
+  return optimised_ops(model, options->get());
+}
+
+TEST(SessionOptions, Int8ModelsFuseIntoQuantisedMatMulKernels) {
+  // Dequantised as ONNX Runtime's dynamic quantiser writes it, each int8
+  // matrix product becomes one DynamicQuantizeMatMul after optimisation.
+  for (const char* file : {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx"}) {
+    SCOPED_TRACE(file);
+    auto ops = ops_with_program_options(testing::marian_fixture("opus-mt-en-fr") / file);
+    EXPECT_EQ(ops["DynamicQuantizeMatMul"], 1);
+    EXPECT_EQ(ops["MatMulInteger"] + ops["DynamicQuantizeLinear"] + ops["MatMulIntegerToFloat"], 0);
+  }
 }
 
 }  // namespace
