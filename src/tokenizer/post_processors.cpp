@@ -16,11 +16,13 @@ class Template final : public PostProcessor {
   explicit Template(std::vector<std::optional<std::vector<Token>>> single) : single_(std::move(single)) {}
   void process(std::vector<Token>& tokens, bool add_special_tokens) const override {
     if (!add_special_tokens) return;
+    // A template may name the sequence more than once: each copy is whole.
+    const std::vector<Token> sequence = std::move(tokens);
     std::vector<Token> out;
-    out.reserve(tokens.size() + 4);
+    out.reserve(sequence.size() + 4);
     for (const auto& item : single_) {
       if (!item) {
-        for (auto& t : tokens) out.push_back(std::move(t));
+        out.insert(out.end(), sequence.begin(), sequence.end());
       } else {
         out.insert(out.end(), item->begin(), item->end());
       }

@@ -75,12 +75,15 @@ std::optional<std::string_view> PrecompiledCharsmap::transform(std::string_view 
     if (label(unit) != c) return std::nullopt;
     pos ^= offset(unit);
     if (has_leaf(unit) && pos < trie_.size()) {
+      // A corrupt map can point past its texts or into the middle of a
+      // character; the reference gives up there, and so do we.
       const size_t index = value(trie_[pos]);
-      if (index > normalized_.size()) return std::nullopt;
+      if (index > normalized_.size())
+        throw StageError(fmt::format("Precompiled: charsmap entry at {} is past the end of its texts", index));
       const size_t end = normalized_.find('\0', index);
       std::string_view text(normalized_.data() + index, (end == std::string::npos ? normalized_.size() : end) - index);
-      // A corrupt map could point into the middle of a character.
-      if (!is_valid_utf8(text)) return std::nullopt;
+      if (!is_valid_utf8(text))
+        throw StageError(fmt::format("Precompiled: charsmap entry at {} is inside a character", index));
       return text;
     }
   }

@@ -19,6 +19,7 @@ class PrecompiledCharsmap final : public Normalizer {
   static Result<PrecompiledCharsmap> parse(std::string_view charsmap);
   void normalize(NormalizedString& s) const override;
   // The replacement of the shortest prefix of `chunk` the map knows, if any.
+  // Throws StageError when the map's entry for it is corrupt.
   std::optional<std::string_view> transform(std::string_view chunk) const;
 
  private:

@@ -49,6 +49,9 @@ std::vector<AddedToken> load_added_tokens(const Json& root) {
   if (!list->is_array()) format_error("`added_tokens` must be an array");
   for (const Json& item : *list) {
     AddedToken t;
+    // The id itself is not used (ids are given as the reference gives
+    // them), but one that is not a 32-bit id makes the file malformed.
+    if (uint_field(item, "id", "added token") > UINT32_MAX) format_error("added token: field `id` must fit in 32 bits");
     t.content = string_field(item, "content", "added token");
     t.single_word = bool_field(item, "single_word", false, "added token");
     t.lstrip = bool_field(item, "lstrip", false, "added token");

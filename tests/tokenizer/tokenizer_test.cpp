@@ -190,6 +190,11 @@ TEST(Tokenizer, RefusesBrokenStructure) {
        },
        "pad_id"},
       {[](Json& j) { j["added_tokens"] = Json::object(); }, "added_tokens"},
+      {[](Json& j) { j["added_tokens"][0].erase("id"); }, "missing field `id`"},
+      {[](Json& j) { j["added_tokens"][0]["id"] = -1; }, "`id`"},
+      {[](Json& j) { j["added_tokens"][0]["id"] = 4294967296; }, "`id`"},
+      {[](Json& j) { j["added_tokens"][1]["id"] = 1.0; }, "`id`"},
+      {[](Json& j) { j["added_tokens"][1]["id"] = "1"; }, "`id`"},
   };
   for (const auto& [mutate, expected] : cases) {
     Json j = small_unigram();
@@ -326,6 +331,72 @@ TEST(Tokenizer, TruncationOrPaddingThatCannotBeDoneFailsTheEncoding) {
     auto r = t.encode("ababab", true);
     ASSERT_FALSE(r.ok()) << expected;
     EXPECT_THAT(r.error(), HasSubstr(expected));
+  }
+}
+
+TEST(Tokenizer, TemplateNamingTheSequenceTwiceRepeatsItWhole) {
+  Json j = bpe_with_template();
+  auto& single = j["post_processor"]["single"];
+  single.insert(single.begin() + 1, Json::parse(R"({"Sequence": {"id": "A", "type_id": 0}})"));
+  const Tokenizer t = load(j);
+  auto e = t.encode("ab", true);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->ids, (std::vector<uint32_t>{10, 0, 1, 0, 1, 10, 10}));
+  EXPECT_EQ(e->tokens, (std::vector<std::string>{"z", "a", "b", "a", "b", "z", "z"}));
+}
+
+// A charsmap mapping "a" to the text at `index` of `texts`: a double-array
+// trie of 256 units, root at 0, the node for "a" at 1 ^ 'a', its value next to it.
+std::string charsmap_for_a(uint32_t index, const std::string& texts) {
+  std::vector<uint32_t> units(256, 0);
+  units[0] = 1u << 10;                                 // children at offset 1
+  units[1 ^ 'a'] = 'a' | (1u << 8) | (1u << 10);       // label "a", has a value, at offset 1
+  units[(1 ^ 'a') ^ 1] = (1u << 31) | index;           // the value
+  std::string bytes;
+  auto put = [&](uint32_t v) {
+    for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+  };
+  put(static_cast<uint32_t>(units.size() * 4));
+  for (uint32_t u : units) put(u);
+  bytes += texts;
+  static const char* const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = 0;
+    for (size_t k = 0; k < 3; ++k) n = (n << 8) | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += i + k <= bytes.size() ? ALPHABET[(n >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// An entry pointing past the charsmap's texts or into a character fails the
+// encoding where the reference gives up; one pointing at the very end is the
+// empty text.
+TEST(Tokenizer, CorruptCharsmapEntryFailsTheEncoding) {
+  struct Case {
+    uint32_t index;
+    std::string texts;
+    const char* result;  // the normalised text, or the expected error
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, std::string("Z\0", 2), "xZx", true},
+      {2, std::string("Z\0", 2), "xx", true},
+      {100, std::string("Z\0", 2), "past the end", false},
+      {1, std::string("\u00e9\0", 3), "inside a character", false},
+  };
+  for (const auto& c : cases) {
+    const Json j = {{"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", charsmap_for_a(c.index, c.texts)}}},
+                    {"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", Json::array({Json::array({"<unk>", 0.0})})}}}};
+    const Tokenizer t = load(j);
+    auto r = t.encode("xax", false);
+    ASSERT_EQ(r.ok(), c.ok) << c.result;
+    if (c.ok) {
+      EXPECT_EQ(r->tokens, std::vector<std::string>{c.result});
+    } else {
+      EXPECT_THAT(r.error(), HasSubstr(c.result));
+      EXPECT_TRUE(t.encode("xbx", false).ok());  // only texts that meet the entry fail
+    }
   }
 }
 
