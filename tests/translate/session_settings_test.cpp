@@ -75,7 +75,9 @@ TEST(OpenOnnxSession, ReadsInputAndOutputNames) {
   auto s = open_onnx_session(testing::marian_fixture("opus-mt-en-fr") / "encoder_model_int8.onnx");
   // Runtime log messages (verbose ones included) are all discarded.
   const std::string err = ::testing::internal::GetCapturedStderr();
-  if (__builtin_cpu_supports("avx2")) EXPECT_EQ(err, "");
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_EQ(err, "");
+  }
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(s->input_names(), (std::vector<std::string>{"input_ids", "attention_mask"}));
   EXPECT_EQ(s->output_names(), (std::vector<std::string>{"last_hidden_state"}));
@@ -100,6 +102,32 @@ TEST(OpenOnnxSession, ATruncatedFileGivesTheRuntimeMessage) {
   EXPECT_EQ(s.error().find("does not exist"), std::string::npos) << s.error();
 }
 
+
+// Threads of this process now.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(OpenOnnxSession, CreatesTheIntraOpThreadsTheVariableAsks) {
+  ASSERT_TRUE(init_onnx_runtime().ok());
+  const auto model = testing::marian_fixture("opus-mt-en-fr") / "encoder_model_int8.onnx";
+  // The caller's thread is one of the intra-op threads; one inter-op thread
+  // runs the graph in order on the caller, so it adds none either.
+  struct Case {
+    const char* value;
+    size_t added;
+  };
+  for (const Case& c : {Case{"1", 0}, Case{"3", 2}, Case{"4", 3}, Case{"64", 3}, Case{"x", 1}}) {
+    ::setenv("VAEL_ORT_THREADS", c.value, 1);
+    const size_t before = thread_count();
+    auto s = open_onnx_session(model);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(thread_count() - before, c.added) << "VAEL_ORT_THREADS=" << c.value;
+  }
+  ::unsetenv("VAEL_ORT_THREADS");
+}
 
 // Node counts by operator type of a serialised ONNX model, subgraphs
 // included: just enough of the protobuf wire format to walk
@@ -188,6 +216,20 @@ TEST(SessionOptions, Int8ModelsFuseIntoQuantisedMatMulKernels) {
     EXPECT_EQ(ops["DynamicQuantizeMatMul"], 1);
     EXPECT_EQ(ops["MatMulInteger"] + ops["DynamicQuantizeLinear"] + ops["MatMulIntegerToFloat"], 0);
   }
+}
+
+TEST(SessionOptions, TheOptimisationLevelReachesTheRuntime) {
+  // The quantised-kernel fusion is one of the extended level's: the options
+  // the program builds fuse, the same options at the basic level do not.
+  const auto model = testing::marian_fixture("opus-mt-en-fr") / "decoder_model_merged_int8.onnx";
+  EXPECT_EQ(ops_with_program_options(model)["DynamicQuantizeMatMul"], 1);
+  auto basic = create_session_options();
+  ASSERT_TRUE(basic.ok()) << basic.error();
+  register_cpu_provider(basic->get());
+  ASSERT_TRUE(ort_status(ort().SetSessionGraphOptimizationLevel(basic->get(), ORT_ENABLE_BASIC)).ok());
+  auto ops = optimised_ops(model, basic->get());
+  EXPECT_EQ(ops["DynamicQuantizeMatMul"], 0);
+  EXPECT_EQ(ops["MatMulInteger"], 1);
 }
 
 }  // namespace
