@@ -39,12 +39,16 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 def wait_js(app, body, timeout=10, what=None):
     """Waits until the function body `body` returns a truthy value; returns it."""
     deadline = time.monotonic() + timeout
+    last_error = None
     while True:
-        value = app.eval(body)
-        if value:
-            return value
+        try:
+            value = app.eval(body)
+            if value:
+                return value
+        except shell_client.ControlError as e:  # a page that is being reloaded
+            last_error = e
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + (what or body))
+            raise AssertionError("timed out waiting for " + (what or body) + (f" ({last_error})" if last_error else ""))
         time.sleep(0.05)
 
 
