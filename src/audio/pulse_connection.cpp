@@ -14,13 +14,29 @@ Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(const std::str
 
   Lock lock(*c);
   if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return Error{c->last_error()};
+  Deadline deadline(*c, kDeadlineMicros);
   for (;;) {
     pa_context_state_t state = pa_context_get_state(c->context_);
     if (state == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(state)) return Error{c->last_error()};
+    if (deadline.passed()) return Error{pa_strerror(PA_ERR_TIMEOUT)};
     pa_threaded_mainloop_wait(c->loop_);
   }
   return c;
+}
+
+PulseConnection::Deadline::Deadline(PulseConnection& c, pa_usec_t micros) : connection_(c) {
+  event_ = pa_context_rttime_new(c.context_, pa_rtclock_now() + micros, on_time, this);
+}
+
+PulseConnection::Deadline::~Deadline() {
+  if (event_) pa_threaded_mainloop_get_api(connection_.loop_)->time_free(event_);
+}
+
+void PulseConnection::Deadline::on_time(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* raw) {
+  auto* self = static_cast<Deadline*>(raw);
+  self->passed_ = true;
+  pa_threaded_mainloop_signal(self->connection_.loop_, 0);
 }
 
 PulseConnection::~PulseConnection() {
@@ -37,15 +53,26 @@ PulseConnection::~PulseConnection() {
   }
 }
 
-std::string PulseConnection::last_error() const { return pa_strerror(pa_context_errno(context_)); }
+std::string PulseConnection::last_error() const {
+  if (stalled_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return pa_strerror(PA_ERR_TIMEOUT);
+  return pa_strerror(pa_context_errno(context_));
+}
+
+bool PulseConnection::dead() const { return stalled_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
 
 bool PulseConnection::wait(pa_operation* op) {
   if (!op) return false;
+  Deadline deadline(*this, kDeadlineMicros);
   pa_operation_state_t state;
   while ((state = pa_operation_get_state(op)) == PA_OPERATION_RUNNING) {
     // A connection that failed cancels its operations without calling them
     // back; its state callback still wakes us.
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) break;
+    if (deadline.passed()) {
+      stalled_ = true;
+      pa_operation_cancel(op);
+      break;
+    }
     pa_threaded_mainloop_wait(loop_);
   }
   state = pa_operation_get_state(op);

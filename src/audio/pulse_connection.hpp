@@ -12,8 +12,13 @@ namespace velmira {
 
 class PulseConnection {
  public:
+  // How long a connection or one request may take. A server that hangs
+  // (stopped, its socket still accepting) would otherwise hold the caller for
+  // libpulse's own 30 s per request.
+  static constexpr pa_usec_t kDeadlineMicros = 3 * PA_USEC_PER_SEC;
+
   // Connects to the server named by the environment (PULSE_SERVER) or the
-  // default one; the error is libpulse's text.
+  // default one; the error is libpulse's text ("Timeout" past the deadline).
   static Result<std::unique_ptr<PulseConnection>> connect(const std::string& client_name);
 
   // Disconnects, then stops the main loop (which joins its thread): no
@@ -30,8 +35,29 @@ class PulseConnection {
   // Waits (with the loop locked) until the operation is no longer running;
   // the operation's callback must call pa_threaded_mainloop_signal(loop(), 0).
   // Consumes `op`. False when `op` is null or was cancelled (the connection
-  // failed).
+  // failed or the deadline passed).
   bool wait(pa_operation* op);
+
+  // With the loop locked: the connection failed, or a request went past its
+  // deadline (the server no longer answers in time).
+  bool dead() const;
+
+  // A timer on the connection's loop that wakes its waiters once `micros`
+  // have passed. Created and destroyed with the loop locked.
+  class Deadline {
+   public:
+    Deadline(PulseConnection& c, pa_usec_t micros);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    bool passed() const { return passed_; }
+
+   private:
+    static void on_time(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+    PulseConnection& connection_;
+    pa_time_event* event_ = nullptr;
+    bool passed_ = false;
+  };
 
   // Holds the main loop's lock for a scope.
   class Lock {
@@ -52,6 +78,7 @@ class PulseConnection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool loop_running_ = false;
+  bool stalled_ = false;  // under the loop's lock
 };
 
 }  // namespace velmira

@@ -65,9 +65,14 @@ class PulseHost final : public AudioHost {
     PulseConnection* c = queries();
     if (!c) return std::nullopt;
     Query q{c->loop(), {}, {}, {}};
+    bool answered = false;
     {
       PulseConnection::Lock lock(*c);
-      if (!c->wait(pa_context_get_server_info(c->context(), on_server_info, &q))) return std::nullopt;
+      answered = c->wait(pa_context_get_server_info(c->context(), on_server_info, &q));
+    }
+    if (!answered) {
+      forget_if_dead();
+      return std::nullopt;
     }
     AudioDevice device{direction, direction == DeviceDirection::Capture ? q.default_source : q.default_sink};
     if (device.id.empty()) return std::nullopt;
@@ -99,33 +104,59 @@ class PulseHost final : public AudioHost {
       if (!info) return Error{info.error()};
       source = info->monitor_source;
     }
-    return PulseStream::open(source, config, std::move(on_data), std::move(on_error));
+    Result<std::unique_ptr<PulseConnection>> c = connect("Velmira capture");
+    if (!c) return Error{c.error()};
+    return PulseStream::open(std::move(c).value(), source, config, std::move(on_data), std::move(on_error));
   }
 
  private:
+  // A failed connection is remembered: one host serves one capture thread,
+  // and a server that did not answer in time would only make every later
+  // part of it wait for the deadline again.
+  Result<std::unique_ptr<PulseConnection>> connect(const std::string& client_name) {
+    if (!connect_error_.empty()) return Error{connect_error_};
+    Result<std::unique_ptr<PulseConnection>> c = PulseConnection::connect(client_name);
+    if (!c) connect_error_ = c.error();
+    return c;
+  }
+
   // The connection for device queries, made on first use.
   PulseConnection* queries() {
     if (!connection_) {
-      Result<std::unique_ptr<PulseConnection>> c = PulseConnection::connect("Velmira devices");
-      if (!c) {
-        connect_error_ = c.error();
-        return nullptr;
-      }
+      Result<std::unique_ptr<PulseConnection>> c = connect("Velmira devices");
+      if (!c) return nullptr;
       connection_ = std::move(c).value();
     }
     return connection_.get();
+  }
+
+  // After a query that failed: a connection that failed or went past a
+  // deadline is dropped and counts as a failed connection from now on.
+  void forget_if_dead() {
+    if (!connection_) return;
+    {
+      PulseConnection::Lock lock(*connection_);
+      if (!connection_->dead()) return;
+      connect_error_ = connection_->last_error();
+    }
+    connection_.reset();
   }
 
   Result<DeviceInfo> device_info(const AudioDevice& device) {
     PulseConnection* c = queries();
     if (!c) return Error{connect_error_};
     Query q{c->loop(), {}, {}, {}};
-    PulseConnection::Lock lock(*c);
-    pa_operation* op = device.direction == DeviceDirection::Capture
-                           ? pa_context_get_source_info_by_name(c->context(), device.id.c_str(), on_source_info, &q)
-                           : pa_context_get_sink_info_by_name(c->context(), device.id.c_str(), on_sink_info, &q);
-    if (!c->wait(op) || !q.info) return Error{c->last_error()};
-    return *q.info;
+    std::string error;
+    {
+      PulseConnection::Lock lock(*c);
+      pa_operation* op = device.direction == DeviceDirection::Capture
+                             ? pa_context_get_source_info_by_name(c->context(), device.id.c_str(), on_source_info, &q)
+                             : pa_context_get_sink_info_by_name(c->context(), device.id.c_str(), on_sink_info, &q);
+      if (c->wait(op) && q.info) return *q.info;
+      error = c->last_error();
+    }
+    forget_if_dead();
+    return Error{error};
   }
 
   std::unique_ptr<PulseConnection> connection_;

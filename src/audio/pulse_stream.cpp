@@ -24,19 +24,16 @@ bool callback_matches(const DataCallback& cb, SampleFormat format) {
 
 }  // namespace
 
-Result<AudioStreamPtr> PulseStream::open(const std::string& source_name, const StreamConfig& config,
-                                         DataCallback on_data, ErrorCallback on_error) {
+Result<AudioStreamPtr> PulseStream::open(std::unique_ptr<PulseConnection> connection, const std::string& source_name,
+                                         const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) {
   if (!callback_matches(on_data, config.format)) return Error{"Unsupported sample format"};
   pa_sample_spec spec{pulse_format(config.format), config.sample_rate, static_cast<uint8_t>(config.channels)};
   if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return Error{"Invalid sample format"};
   pa_channel_map map;
   pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
-  Result<std::unique_ptr<PulseConnection>> connected = PulseConnection::connect("Velmira capture");
-  if (!connected) return Error{connected.error()};
-
   std::unique_ptr<PulseStream> self(new PulseStream());
-  self->connection_ = std::move(connected).value();
+  self->connection_ = std::move(connection);
   self->on_data_ = std::move(on_data);
   self->on_error_ = std::move(on_error);
 
@@ -56,10 +53,12 @@ Result<AudioStreamPtr> PulseStream::open(const std::string& source_name, const S
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(self->stream_, source_name.c_str(), &attr, flags) < 0) return Error{c.last_error()};
+  PulseConnection::Deadline deadline(c, PulseConnection::kDeadlineMicros);
   for (;;) {
     pa_stream_state_t state = pa_stream_get_state(self->stream_);
     if (state == PA_STREAM_READY) break;
     if (!PA_STREAM_IS_GOOD(state)) return Error{c.last_error()};
+    if (deadline.passed()) return Error{pa_strerror(PA_ERR_TIMEOUT)};
     pa_threaded_mainloop_wait(c.loop());
   }
   self->ready_ = true;

@@ -12,10 +12,11 @@ namespace velmira {
 
 class PulseStream final : public AudioStream {
  public:
-  // Connects and opens a corked record stream on the source `source_name`
-  // with about 20 ms per block. The errors are libpulse's texts.
-  static Result<AudioStreamPtr> open(const std::string& source_name, const StreamConfig& config,
-                                     DataCallback on_data, ErrorCallback on_error);
+  // Opens a corked record stream on the source `source_name` with about
+  // 20 ms per block, over a connection of its own. The errors are libpulse's
+  // texts.
+  static Result<AudioStreamPtr> open(std::unique_ptr<PulseConnection> connection, const std::string& source_name,
+                                     const StreamConfig& config, DataCallback on_data, ErrorCallback on_error);
 
   // Disconnects the stream, then stops the main loop (joining its thread).
   ~PulseStream() override;

@@ -190,5 +190,33 @@ TEST_F(PulseHostTest, AServerThatGoesAwayEndsTheStreamWithOneError) {
   stream.reset();  // releasing a dead stream is fine
 }
 
+// A server that hangs (frozen with its socket open) fails the connection or
+// the query after a short deadline, and that host does not ask it again, not
+// even once it answers: every later query and stream fails at once.
+TEST_F(PulseHostTest, AServerThatDoesNotAnswerFailsTheHostForGood) {
+  for (bool connected_first : {false, true}) {
+    SCOPED_TRACE(connected_first ? "frozen after a first query" : "frozen before connecting");
+    start_daemon();
+    if (connected_first) ASSERT_TRUE(host->default_audio_device(DeviceDirection::Render));
+    daemon->freeze();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(host->default_audio_device(DeviceDirection::Capture));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "a deadline, not libpulse's 30 s";
+    daemon->thaw();
+    EXPECT_FALSE(host->default_audio_device(DeviceDirection::Render));
+    Result<StreamConfig> config = host->audio_device_default_config({DeviceDirection::Capture, PulseDaemon::kMicrophone});
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error(), "Timeout");
+    BlockLog log;
+    Result<AudioStreamPtr> stream = host->open_input_stream(
+        {DeviceDirection::Capture, PulseDaemon::kMicrophone}, {1, 16000, SampleFormat::F32},
+        F32BlockCallback([&log](std::span<const float> b) { log.add_block(b.size()); }), [](const std::string&) {});
+    ASSERT_FALSE(stream.ok());
+    EXPECT_EQ(stream.error(), "Timeout");
+    host.reset();
+    daemon.reset();
+  }
+}
+
 }  // namespace
 }  // namespace velmira

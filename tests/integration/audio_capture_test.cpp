@@ -333,6 +333,34 @@ TEST_F(AudioCaptureIntegrationTest, AVanishedMicrophoneStaysDeadAndTheLoopbackGo
   EXPECT_EQ(count, 1u) << lines;
 }
 
+// A sound server that hangs (stopped, its socket still accepting) costs a
+// restart and a stop a few seconds, not the library's 30 s per connection:
+// connections and device queries have a short deadline, and a capture thread
+// that met a dead connection does not try again. The bound guards a hang.
+TEST_F(AudioCaptureIntegrationTest, AFrozenServerHoldsUpARestartAndAStopOnlyBriefly) {
+  start_with("auto");
+  play_into(PulseDaemon::kSpeakers);
+  ASSERT_TRUE(tap->wait_for_speech());
+  player.reset();
+
+  daemon->freeze();
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  restart_pipeline(app, workers);  // the new capture thread meets the frozen server
+  restart_pipeline(app, workers);  // and this one its leftovers
+  const auto t1 = Clock::now();
+  stop_pipeline();
+  wait_for_workers_to_end();
+  const auto t2 = Clock::now();
+  EXPECT_EQ(live_pipeline_threads(), 0);
+  std::printf("[measure] two restarts %lld ms, stop until every worker ended %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count()));
+  EXPECT_LT(t1 - t0, 10s);
+  EXPECT_LT(t2 - t1, 10s);
+  daemon->thaw();
+}
+
 // The real workers: one capture thread and one recogniser, also after restarts.
 TEST_F(AudioCaptureIntegrationTest, TheRealPipelineRunsOneCaptureThreadAndOneRecogniser) {
   *AUDIO_SOURCE.lock() = "auto";
