@@ -12,8 +12,8 @@ namespace velmira {
 
 std::vector<Pixbuf> load_window_icon(const EmbeddedTable& resources) {
   std::vector<Pixbuf> icons;
-  for (const char* path : {"/icons/256.png", "/icons/64.png", "/icons/48.png", "/icons/32.png", "/icons/24.png",
-                           "/icons/16.png"}) {
+  for (const char* path : {"/icons/16.png", "/icons/24.png", "/icons/32.png", "/icons/48.png", "/icons/64.png",
+                           "/icons/256.png"}) {
     const EmbeddedFile* file = find_embedded(resources, path);
     if (!file) continue;
     Result<std::string> png = decompress(*file);

@@ -20,7 +20,7 @@ struct AppContext {
   AppConfig config;
   PermissionTable permissions;
   const EmbeddedTable* assets = nullptr;
-  std::vector<Pixbuf> icons;  // largest first; empty: no icon
+  std::vector<Pixbuf> icons;  // smallest first; empty: no icon
 };
 
 // The window icons in `resources` (/icons/<size>.png), decoded to RGBA. An

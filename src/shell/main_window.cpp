@@ -26,6 +26,24 @@ GdkWindowState window_state_of(GtkWindow* w) {
   return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
 }
 
+// Whether the window manager lists `state` in the window's _NET_WM_STATE
+// (GDK does not report every state it sets, keep-above among them).
+bool has_net_wm_state(GdkWindow* gdk, const char* state) {
+  if (!gdk) return false;
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_STATE"), gdk_atom_intern_static_string("ATOM"),
+                        0, 1024, FALSE, &type, &format, &length, &data))
+    return false;
+  bool found = false;
+  const GdkAtom wanted = gdk_atom_intern(state, FALSE);
+  const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+  for (size_t i = 0; i < static_cast<size_t>(length) / sizeof(GdkAtom); ++i) found = found || atoms[i] == wanted;
+  g_free(data);
+  return found;
+}
+
 }  // namespace
 
 Status MainWindow::resize(double width, double height) {
@@ -101,10 +119,11 @@ nlohmann::ordered_json MainWindow::state() const {
   s["y"] = y;
   s["width"] = w;
   s["height"] = h;
-  s["keep_above"] = (st & GDK_WINDOW_STATE_ABOVE) != 0;
+  s["keep_above"] = (st & GDK_WINDOW_STATE_ABOVE) != 0 || has_net_wm_state(gdk, "_NET_WM_STATE_ABOVE");
   s["iconified"] = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
   s["maximized"] = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   s["title"] = title ? title : "";
+  s["software_rendering"] = software_rendering;
   return s;
 }
 

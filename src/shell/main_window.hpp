@@ -20,6 +20,8 @@ class MainWindow {
   GtkWindow* window = nullptr;  // cleared when the window is destroyed
   WebKitWebView* view = nullptr;
   std::string label = "main";
+  // The web view composites in software (the only GL is a software one).
+  bool software_rendering = false;
 
   // The last primary press on the web view: a move started from the page
   // needs the press's button, place and time, and the page's message
@@ -44,7 +46,7 @@ class MainWindow {
   Status set_clipboard_text(const std::string& text);
 
   bool has_listener(const std::string& event) const;
-  // {"xid","x","y","width","height","keep_above","iconified","maximized","title"}
+  // {"xid","x","y","width","height","keep_above","iconified","maximized","title","software_rendering"}
   nlohmann::ordered_json state() const;
 };
 

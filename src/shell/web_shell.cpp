@@ -44,6 +44,10 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
+  // The same type as a header, which is what fetch() and the page see.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", asset.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -258,10 +262,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // Accelerated compositing on a software rasteriser (llvmpipe under Xvfb,
 // say) keeps several cores busy for an animated page; composite in software
-// there. With a real GPU the web view's default stays.
-void choose_hardware_acceleration(GtkWidget* toplevel, WebKitSettings* settings) {
+// there. With a real GPU the web view's default stays. The GL context is
+// made on a window of its own that is never shown: GTK paints a window that
+// once had a GL context through GL from then on.
+bool choose_hardware_acceleration(WebKitSettings* settings) {
   bool software = true;
-  GdkWindow* gdk = gtk_widget_get_window(toplevel);
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_widget_realize(probe);
+  GdkWindow* gdk = gtk_widget_get_window(probe);
   GError* error = nullptr;
   GdkGLContext* gl = gdk ? gdk_window_create_gl_context(gdk, &error) : nullptr;
   if (gl && gdk_gl_context_realize(gl, &error)) {
@@ -272,14 +280,16 @@ void choose_hardware_acceleration(GtkWidget* toplevel, WebKitSettings* settings)
   }
   if (error) g_error_free(error);
   if (gl) g_object_unref(gl);
+  gtk_widget_destroy(probe);
   if (software)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return software;
 }
 
 }  // namespace
 
 WebShell::WebShell(const AppContext& ctx, std::string key, CommandHandler handler)
-    : impl_(new Impl{ctx, std::move(key), std::move(handler)}), window_(std::make_shared<MainWindow>()) {
+    : impl_(new Impl{ctx, std::move(key), std::move(handler), nullptr, nullptr, nullptr}), window_(std::make_shared<MainWindow>()) {
   handle_ = make_shell_handle(window_);
   impl_->window = window_;
   impl_->handle = handle_;
@@ -349,11 +359,10 @@ Status WebShell::create_main_window() {
     g_list_free(list);
   }
   g_signal_connect(toplevel, "destroy", G_CALLBACK(on_window_destroy), window_.get());
-  gtk_widget_realize(toplevel);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
-  choose_hardware_acceleration(toplevel, settings);
+  window_->software_rendering = choose_hardware_acceleration(settings);
   GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                                    "user-content-manager", impl_->content, "settings", settings,
                                                    nullptr));

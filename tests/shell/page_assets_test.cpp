@@ -62,10 +62,10 @@ TEST(PageAssets, DamagedEntryIsAnErrorNotGarbage) {
   EXPECT_EQ(a.body, "embedded file /x.js is damaged");
 }
 
-TEST(WindowIcon, AllSixSizesAsRgbaLargestFirst) {
+TEST(WindowIcon, AllSixSizesAsRgbaSmallestFirst) {
   auto icons = load_window_icon(SHELL_RESOURCES);
   ASSERT_EQ(icons.size(), 6u);
-  const int sizes[] = {256, 64, 48, 32, 24, 16};
+  const int sizes[] = {16, 24, 32, 48, 64, 256};
   for (size_t i = 0; i < icons.size(); ++i) {
     EXPECT_EQ(gdk_pixbuf_get_width(icons[i].get()), sizes[i]);
     EXPECT_EQ(gdk_pixbuf_get_height(icons[i].get()), sizes[i]);
