@@ -30,7 +30,10 @@ void print_line(std::string_view text) { write_whole(STDOUT_FILENO, std::string(
 
 void print_error_line(std::string_view text) { write_whole(STDERR_FILENO, std::string(text) + '\n'); }
 
-std::filesystem::path log_file_path() { return temp_dir() / "velmira.log"; }
+std::filesystem::path log_file_path() {
+  auto dir = temp_dir();
+  return dir ? *dir / "velmira.log" : std::filesystem::path();
+}
 
 void log_line(std::string_view text) {
   print_line(text);
@@ -39,9 +42,11 @@ void log_line(std::string_view text) {
   line += '\n';
 
   const std::string path = log_file_path().string();
+  if (path.empty()) return;  // no private folder: the line was printed only
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > LOG_SIZE_CAP) ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (::lstat(path.c_str(), &st) == 0 && st.st_size > LOG_SIZE_CAP) ::unlink(path.c_str());
+  // The log is the user's alone, and a link in its place is never followed.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   write_whole(fd, line);
   ::close(fd);

@@ -1,6 +1,6 @@
 #pragma once
 // Diagnostic lines: standard output and the size-capped "velmira.log" in the
-// temporary folder. Best effort: nothing is ever reported to the caller.
+// user's private temporary folder (see temp_dir). Best effort: nothing is ever reported to the caller.
 #include <filesystem>
 #include <string_view>
 
@@ -16,7 +16,9 @@ void log_line(std::string_view text);
 void print_line(std::string_view text);
 void print_error_line(std::string_view text);
 
-// The log file's path: the temporary folder joined with "velmira.log".
+// The log file's path: the temporary folder joined with "velmira.log"; empty
+// when there is no temporary folder, and the lines then reach standard
+// output only.
 std::filesystem::path log_file_path();
 
 }  // namespace velmira

@@ -10,6 +10,7 @@
 
 #include "core/basic_commands.hpp"
 #include "core/process_values.hpp"
+#include "platform/folders.hpp"
 
 namespace velmira {
 namespace {
@@ -110,7 +111,7 @@ Answer open_transcripts_folder_body(AppHandle& handle) {
   const std::filesystem::path* dir = TRANSCRIPT_DIR.get();
   if (dir == nullptr) return Error{"记录目录未初始化"};
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  create_private_dirs(*dir, ec);
   const std::string text = path_text(*dir);
   Status opened = handle.open_with_default_handler(text);
   if (!opened) return Error{opened.error()};

@@ -59,7 +59,7 @@ Status setup_app(AppHandlePtr handle, const SetupSteps& steps) {
 
   std::filesystem::path dir = transcripts_folder_for(*handle);
   std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  create_private_dirs(dir, ignored);
   TRANSCRIPT_DIR.set(dir);
 
   (void)steps.start_pipeline(handle);

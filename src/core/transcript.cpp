@@ -39,7 +39,7 @@ void append_transcript_line(std::string_view line) {
   const std::string path = (*dir / transcript_file_name(std::chrono::system_clock::now())).string();
 
   auto guard = TRANSCRIPT_FILE_LOCK.lock();  // a poisoned mark is ignored here
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);  // the user's alone
   if (fd < 0) return;
   (void)write_all(fd, line);  // an error ends the writing; the rest of the line is lost
   ::fsync(fd);

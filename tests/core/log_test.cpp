@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
 
 #include "platform/signals.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -16,10 +19,36 @@ using velmira::testing::read_file;
 using velmira::testing::TempFolder;
 using velmira::testing::write_file;
 
+namespace fs = std::filesystem;
+
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+// The log goes to a folder inside the test's own: the system temporary
+// folder points there, and there is no desktop session's run-time folder
+// (cases that want one set it). The environment is restored afterwards.
 class LogLine : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("TMPDIR", tmp.path().c_str(), 1); }
+  void SetUp() override {
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"})
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+      auto it = saved_.find(name);
+      if (it == saved_.end())
+        unsetenv(name);
+      else
+        setenv(name, it->second.c_str(), 1);
+    }
+  }
+  // Our own folder under the system temporary folder.
+  fs::path private_dir() const { return tmp.path() / ("velmira-" + std::to_string(::geteuid())); }
   TempFolder tmp;
+
+ private:
+  std::map<std::string, std::string> saved_;
 };
 
 TEST_F(LogLine, WritesStdoutAndTheLogFile) {
@@ -27,7 +56,7 @@ TEST_F(LogLine, WritesStdoutAndTheLogFile) {
   log_line("[model] first");
   log_line("[ui] second");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[model] first\n[ui] second\n");
-  EXPECT_EQ(log_file_path(), tmp.path() / "velmira.log");
+  EXPECT_EQ(log_file_path(), private_dir() / "velmira.log");
   EXPECT_EQ(read_file(log_file_path()), "[model] first\n[ui] second\n");
 }
 
@@ -51,11 +80,107 @@ TEST_F(LogLine, SizeCapDeletesOnlyPastOneMillionBytes) {
   EXPECT_EQ(read_file(log_file_path()), "fresh\n");
 }
 
-TEST(LogLineNoFolder, MissingTemporaryFolderIsSwallowed) {
-  setenv("TMPDIR", "/nonexistent/velmira-no-such-dir", 1);
+// Another user may not read the log, nor put anything in its place: the
+// folder is 0700 and the file 0600 whatever the umask.
+TEST_F(LogLine, TheLogIsTheUsersAlone) {
+  struct Case {
+    const char* name;
+    const char* runtime_folder;  // under the test's folder; null: unset
+    fs::perms runtime_mode;
+    bool used;  // else our own folder under the system temporary folder
+  };
+  const Case cases[] = {
+      {"session run-time folder", "run", fs::perms::owner_all, true},
+      {"no run-time folder", nullptr, {}, false},
+      {"run-time folder others may enter", "open", fs::perms::owner_all | fs::perms::others_exec, false},
+  };
+  const mode_t umask_before = ::umask(0);
+  for (const Case& c : cases) {
+    fs::path expected_dir = private_dir();
+    if (c.runtime_folder) {
+      const fs::path run = tmp.path() / c.runtime_folder;
+      fs::create_directory(run);
+      fs::permissions(run, c.runtime_mode);
+      setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+      if (c.used) expected_dir = run;
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    log_line(std::string("[ui] ") + c.name);
+    ASSERT_EQ(log_file_path(), expected_dir / "velmira.log") << c.name;
+    EXPECT_EQ(read_file(log_file_path()), std::string("[ui] ") + c.name + "\n") << c.name;
+    EXPECT_EQ(mode_of(log_file_path()), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    EXPECT_EQ(mode_of(expected_dir), fs::perms::owner_all) << c.name;
+    fs::remove(log_file_path());
+  }
+  ::umask(umask_before);
+}
+
+TEST_F(LogLine, LinkAtTheLogPathIsNotFollowed) {
+  const fs::path victim = tmp.path() / "victim.txt";
+  write_file(victim, "mine\n");
+  fs::create_directory(private_dir());
+  fs::permissions(private_dir(), fs::perms::owner_all);
+  fs::create_symlink(victim, private_dir() / "velmira.log");
   ::testing::internal::CaptureStdout();
-  log_line("still printed");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "still printed\n");
+  log_line("[ui] through the link?");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[ui] through the link?\n");
+  EXPECT_EQ(read_file(victim), "mine\n");
+  EXPECT_TRUE(fs::is_symlink(private_dir() / "velmira.log"));
+}
+
+// Something in our folder's place under the shared temporary folder that is
+// not a real folder of ours closed to others is never used: the line reaches
+// standard output only.
+TEST_F(LogLine, ForeignTemporaryFolderDropsTheLine) {
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& at, const fs::path& elsewhere);
+  };
+  const Case cases[] = {
+      {"a link to a folder of ours", [](const fs::path& at, const fs::path& to) { fs::create_directory_symlink(to, at); }},
+      {"a folder others may enter",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         fs::permissions(at, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+       }},
+      {"a folder of another user",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         fs::permissions(at, fs::perms::owner_all);
+         if (::chown(at.c_str(), 65534, 65534) != 0) fs::remove(at);  // only root can give a folder away
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    c.plant(private_dir(), elsewhere);
+    if (!fs::exists(fs::symlink_status(private_dir()))) continue;
+    ::testing::internal::CaptureStdout();
+    log_line("[ui] dropped");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[ui] dropped\n") << c.name;
+    EXPECT_EQ(log_file_path(), fs::path()) << c.name;
+    EXPECT_FALSE(fs::exists(elsewhere / "velmira.log")) << c.name;
+    EXPECT_FALSE(fs::exists(private_dir() / "velmira.log")) << c.name;
+    fs::remove_all(private_dir());
+    fs::remove_all(elsewhere);
+  }
+}
+
+// A TMPDIR that names a missing folder leaves no temporary folder: the line
+// is printed and written nowhere else, and nothing is created.
+TEST_F(LogLine, MissingTemporaryFolderDropsTheLine) {
+  setenv("TMPDIR", (tmp.path() / "missing").c_str(), 1);
+  const std::string line = "[ui] nowhere " + std::to_string(::getpid()) + "-" + tmp.path().filename().string();
+  ::testing::internal::CaptureStdout();
+  log_line(line);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), line + "\n");
+  EXPECT_EQ(log_file_path(), fs::path());
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+  // Not in the folders a fall-back would pick either (only read here).
+  for (const fs::path& other : {fs::path("/tmp/velmira.log"), fs::path("/tmp") / ("velmira-" + std::to_string(::geteuid())) / "velmira.log"})
+    EXPECT_EQ(read_file(other).find(line), std::string::npos) << other;
 }
 
 // A child writes one line to `fd` with no reader left on the other end of the

@@ -40,6 +40,9 @@ TEST(Transcript, AppendsLinesToTheDaysFile) {
   auto file = today_file(tmp.path());
   EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(transcript-\d{4}-\d{2}-\d{2}\.txt)")));
   EXPECT_EQ(read_file(file), "[10:00:00] one\n[10:00:01] two\n");
+  // What was said is the user's alone.
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(Transcript, EmptyLineCreatesTheFile) {

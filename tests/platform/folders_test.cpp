@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
+
+#include "tests/support/temp_folder.hpp"
 
 using namespace velmira;
 
@@ -19,7 +24,53 @@ TEST(Folders, XdgDataHomeThenHomeLocalShare) {
   EXPECT_EQ(roaming_app_data_dir(), std::nullopt);
 }
 
-TEST(Folders, TempDirFollowsTmpdir) {
-  setenv("TMPDIR", "/var/tmp", 1);
-  EXPECT_EQ(temp_dir(), std::filesystem::path("/var/tmp"));
+namespace fs = std::filesystem;
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+// Without a session run-time folder, the temporary folder is our own folder
+// under TMPDIR, made 0700.
+TEST(Folders, TempDirIsOurOwnFolderUnderTmpdir) {
+  velmira::testing::TempFolder tmp;
+  const char* tmpdir_before = std::getenv("TMPDIR");
+  const std::string saved = tmpdir_before ? tmpdir_before : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  const fs::path ours = tmp.path() / ("velmira-" + std::to_string(::geteuid()));
+  EXPECT_EQ(temp_dir(), ours);
+  EXPECT_EQ(mode_of(ours), fs::perms::owner_all);
+  EXPECT_EQ(temp_dir(), ours);  // found again
+  setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);  // open to others (0755): not taken
+  EXPECT_EQ(temp_dir(), ours);
+  fs::permissions(tmp.path(), fs::perms::owner_all);
+  EXPECT_EQ(temp_dir(), tmp.path());
+  unsetenv("XDG_RUNTIME_DIR");
+  if (tmpdir_before)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+TEST(Folders, CreatePrivateDirsMakesEveryMissingFolder0700) {
+  velmira::testing::TempFolder tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const fs::path leaf = tmp.path() / "a" / "b" / "transcripts";
+  std::error_code ec;
+  create_private_dirs(leaf, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  for (const fs::path& p : {tmp.path() / "a", tmp.path() / "a" / "b", leaf}) EXPECT_EQ(mode_of(p), fs::perms::owner_all) << p;
+  // An existing folder above is left as it was.
+  EXPECT_EQ(mode_of(tmp.path()), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  // An existing transcripts folder of ours is closed to others as well.
+  fs::permissions(leaf, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  create_private_dirs(leaf, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(mode_of(leaf), fs::perms::owner_all);
+
+  velmira::testing::write_file(tmp.path() / "file", "x");
+  create_private_dirs(tmp.path() / "file", ec);
+  EXPECT_EQ(ec, std::errc::not_a_directory);
+  create_private_dirs(tmp.path() / "file" / "below", ec);
+  EXPECT_TRUE(ec);
 }
