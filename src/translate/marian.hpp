@@ -3,6 +3,7 @@
 // run, greedy decoding with the key/value cache and a repetition penalty,
 // detokenise. Runs on the calling thread; the model's two session locks let
 // several callers share it (one may encode while another decodes).
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ struct MarianStats {
 // text is returned on failure.
 Result<std::string> marian_translate(const TranslationModel& model, std::string_view text,
                                      MarianStats* stats = nullptr);
+
+// The greedy choice over one step's scores: index 0 starts as the best and a
+// later index replaces it only when its score is strictly greater, so the
+// lowest index wins a tie, a NaN never wins, and a NaN at index 0 is never
+// beaten. Works on the scores where they lie. 0 for no scores.
+size_t greedy_choice(std::span<const float> scores);
 
 // The empty cache of one part ("decoder" or "encoder"): for each layer, key
 // then value, "past_key_values.<layer>.<part>.<key|value>" with a float

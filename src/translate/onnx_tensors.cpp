@@ -63,6 +63,24 @@ Result<Tensor> make_f32_tensor(std::vector<std::int64_t> shape, const std::vecto
   return make_tensor(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, std::move(shape), bytes_of(data));
 }
 
+Result<std::vector<OrtValuePtr>> run_onnx_session(const OnnxSession& session, const char* const* names,
+                                                  const OrtValue* const* values, size_t count, RunStats* stats) {
+  const auto& out_names = session.output_name_ptrs();
+  std::vector<OrtValue*> outs(out_names.size(), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  auto ran = ort_status(ort().Run(session.get(), nullptr, names, values, count, out_names.data(),
+                                  out_names.size(), outs.data()));
+  if (stats) {
+    stats->runs += 1;
+    stats->run_time += std::chrono::steady_clock::now() - start;
+  }
+  std::vector<OrtValuePtr> result;
+  result.reserve(outs.size());
+  for (OrtValue* out : outs) result.emplace_back(out);  // owned even when the run failed
+  if (!ran) return Error{ran.error()};
+  return result;
+}
+
 Result<NamedValues> run_onnx_session(const OnnxSession& session, const std::vector<NamedInput>& inputs,
                                      RunStats* stats) {
   std::vector<const char*> names;
@@ -73,19 +91,11 @@ Result<NamedValues> run_onnx_session(const OnnxSession& session, const std::vect
     names.push_back(in.name.c_str());
     values.push_back(in.value);
   }
-  const auto& out_names = session.output_name_ptrs();
-  std::vector<OrtValue*> outs(out_names.size(), nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  auto ran = ort_status(ort().Run(session.get(), nullptr, names.data(), values.data(), values.size(),
-                                  out_names.data(), out_names.size(), outs.data()));
-  if (stats) {
-    stats->runs += 1;
-    stats->run_time += std::chrono::steady_clock::now() - start;
-  }
+  auto outs = run_onnx_session(session, names.data(), values.data(), values.size(), stats);
+  if (!outs) return Error{outs.error()};
   NamedValues result;
-  result.reserve(outs.size());
-  for (size_t i = 0; i < outs.size(); ++i) result.push_back({session.output_names()[i], OrtValuePtr(outs[i])});
-  if (!ran) return Error{ran.error()};
+  result.reserve(outs->size());
+  for (size_t i = 0; i < outs->size(); ++i) result.push_back({session.output_names()[i], std::move((*outs)[i])});
   return result;
 }
 
@@ -101,7 +111,7 @@ std::optional<OrtValuePtr> take_output(NamedValues& outputs, std::string_view na
   return std::nullopt;
 }
 
-Result<F32Data> extract_f32(const OrtValue* value) {
+Result<F32MutableData> extract_f32_mutable(OrtValue* value) {
   const OrtApi& api = ort();
   int is_tensor = 0;
   if (auto s = ort_status(api.IsTensor(value, &is_tensor)); !s) return Error{s.error()};
@@ -114,7 +124,7 @@ Result<F32Data> extract_f32(const OrtValue* value) {
   if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return Error{"output is not a float tensor"};
   size_t dims = 0;
   if (auto s = ort_status(api.GetDimensionsCount(info.get(), &dims)); !s) return Error{s.error()};
-  F32Data out;
+  F32MutableData out;
   out.shape.resize(dims);
   if (auto s = ort_status(api.GetDimensions(info.get(), out.shape.data(), dims)); !s) return Error{s.error()};
   if (auto s = ort_status(api.GetTensorShapeElementCount(info.get(), &out.count)); !s) return Error{s.error()};
@@ -124,10 +134,16 @@ Result<F32Data> extract_f32(const OrtValue* value) {
   api.MemoryInfoGetDeviceType(mem, &device);
   if (device != OrtMemoryInfoDeviceType_CPU) return Error{"output is not in host memory"};
   void* data = nullptr;
-  if (auto s = ort_status(api.GetTensorMutableData(const_cast<OrtValue*>(value), &data)); !s)
-    return Error{s.error()};
-  out.data = static_cast<const float*>(data);
+  if (auto s = ort_status(api.GetTensorMutableData(value, &data)); !s) return Error{s.error()};
+  out.data = static_cast<float*>(data);
   return out;
+}
+
+Result<F32Data> extract_f32(const OrtValue* value) {
+  // Only read through the result; the runtime's accessor is not const.
+  auto data = extract_f32_mutable(const_cast<OrtValue*>(value));
+  if (!data) return Error{data.error()};
+  return F32Data{std::move(data->shape), data->data, data->count};
 }
 
 }  // namespace velmira

@@ -69,6 +69,13 @@ struct RunStats {
 Result<NamedValues> run_onnx_session(const OnnxSession& session, const std::vector<NamedInput>& inputs,
                                      RunStats* stats = nullptr);
 
+// The same over names and values the caller has laid out already (names[i]
+// names values[i]); the outputs come in the session's declaration order,
+// as output_names() lists them.
+Result<std::vector<OrtValuePtr>> run_onnx_session(const OnnxSession& session, const char* const* names,
+                                                  const OrtValue* const* values, size_t count,
+                                                  RunStats* stats = nullptr);
+
 // The output of exactly this name, or nullptr.
 const OrtValue* get_output(const NamedValues& outputs, std::string_view name);
 // Moves the output of exactly this name out of the list; nullopt when absent.
@@ -82,5 +89,14 @@ struct F32Data {
 };
 // Fails unless the value is a 32-bit float tensor in host memory.
 Result<F32Data> extract_f32(const OrtValue* value);
+
+// The same for a value the caller owns (a run's output), whose data it may
+// change in place.
+struct F32MutableData {
+  std::vector<std::int64_t> shape;
+  float* data = nullptr;
+  size_t count = 0;
+};
+Result<F32MutableData> extract_f32_mutable(OrtValue* value);
 
 }  // namespace velmira

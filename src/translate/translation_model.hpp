@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,21 @@ struct ModelConfig {
 // an object) gives the default.
 ModelConfig read_model_config(const nlohmann::ordered_json& config);
 
+// Where the decoder's inputs and outputs are, laid out by the first
+// decoding of a model so that later steps and calls build no names.
+struct DecoderLayout {
+  // In feed order: "encoder_attention_mask", "input_ids",
+  // "encoder_hidden_states", "use_cache_branch", then the decoder-part and
+  // the encoder-part cache entries (layer by layer, key then value).
+  std::vector<std::string> input_names;
+  std::vector<const char*> input_name_ptrs;
+  // "present.<layer>.<part>.<kind>" for each cache entry, in the same order
+  // as the inputs, and its place among the session's outputs (npos: none).
+  std::vector<std::string> present_decoder, present_encoder;
+  std::vector<size_t> present_decoder_at, present_encoder_at;
+  size_t logits_at = std::string::npos;
+};
+
 struct TranslationModel {
   tok::Tokenizer tokenizer;
   // Each session behind its own lock. A holder that leaves through an
@@ -40,6 +57,8 @@ struct TranslationModel {
   mutable Guarded<OnnxSession> encoder;
   mutable Guarded<OnnxSession> decoder;
   ModelConfig config;
+  // Built once, by the first decoding, under the decoder's lock.
+  mutable std::optional<DecoderLayout> decoder_layout;
 
   TranslationModel(tok::Tokenizer t, OnnxSession enc, OnnxSession dec, ModelConfig c)
       : tokenizer(std::move(t)), encoder(std::move(enc)), decoder(std::move(dec)), config(c) {}

@@ -1,6 +1,9 @@
 // Marian decoding on real ONNX Runtime sessions of the synthetic models.
 #include "translate/marian.hpp"
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -139,6 +142,68 @@ TEST(MarianTranslate, SharesOneModelBetweenThreads) {
     });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], i % 2 ? "hallo welt" : "danke");
+}
+
+// The choice rule written the plain way, as the reference for the fast one.
+size_t first_strictly_greatest(const std::vector<float>& s) {
+  size_t best = 0;
+  for (size_t i = 1; i < s.size(); ++i)
+    if (s[i] > s[best]) best = i;
+  return best;
+}
+
+TEST(GreedyChoice, LowestIndexWinsTiesAndNaNsNeverWin) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    size_t size;
+    float fill;
+    std::vector<std::pair<size_t, float>> set;
+    size_t choice;
+  };
+  const Case cases[] = {
+      {"one score", 1, 0.0f, {}, 0},
+      {"all equal", 65001, 0.0f, {}, 0},
+      {"tie in one block", 64, 0.0f, {{5, 2.0f}, {6, 2.0f}}, 5},
+      {"tie across blocks", 65001, 0.0f, {{40000, 3.0f}, {17, 3.0f}, {64999, 3.0f}}, 17},
+      {"highest in the tail", 65001, 0.0f, {{65000, 1.0f}}, 65000},
+      {"highest in a short tail", 19, 0.0f, {{18, 1.0f}, {3, 0.5f}}, 18},
+      {"NaN at 0 is never beaten", 65001, 0.0f, {{0, nan}, {9, inf}}, 0},
+      {"NaNs elsewhere never win", 65001, 0.0f, {{1, nan}, {16, nan}, {64990, nan}, {30, 0.5f}}, 30},
+      {"only NaNs after 0", 40, nan, {{0, -1.0f}}, 0},
+      {"all minus infinity", 65001, -inf, {}, 0},
+      {"minus and plus zero tie", 33, -2.0f, {{0, -1.0f}, {7, -0.0f}, {20, 0.0f}}, 7},
+      {"infinity beats numbers", 100, 0.0f, {{50, inf}, {60, 1e38f}}, 50},
+      {"a NaN after the highest in the same lane", 100, 0.0f, {{5, 4.0f}, {21, nan}, {37, nan}}, 5},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> s(c.size, c.fill);
+    for (auto [i, v] : c.set) s[i] = v;
+    EXPECT_EQ(greedy_choice(s), c.choice) << c.what;
+    EXPECT_EQ(greedy_choice(s), first_strictly_greatest(s)) << c.what;
+  }
+}
+
+TEST(GreedyChoice, AgreesWithThePlainRuleOnRandomScores) {
+  std::mt19937 rng(7);
+  // Few distinct values give many ties; many distinct values and many NaNs
+  // give a single highest score that a NaN behind it must not hide.
+  struct Mix {
+    int levels;
+    int nan_one_in;
+  };
+  for (const Mix mix : {Mix{3, 16}, Mix{1000, 3}}) {
+    std::uniform_int_distribution<int> level(-mix.levels, mix.levels);
+    std::uniform_int_distribution<int> odds(1, mix.nan_one_in);
+    for (size_t size : {1u, 2u, 3u, 15u, 16u, 17u, 31u, 47u, 100u, 65001u}) {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<float> s(size);
+        for (float& v : s)
+          v = odds(rng) == 1 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(level(rng));
+        ASSERT_EQ(greedy_choice(s), first_strictly_greatest(s)) << "size " << size << " round " << round;
+      }
+    }
+  }
 }
 
 TEST(EmptyPastKeyValues, NamesEveryLayerKeyThenValue) {
