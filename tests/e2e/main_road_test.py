@@ -7,7 +7,9 @@ energy-gated Whisper fixture (the current speech model, in the folder where
 the program downloads speech models) recognises "hello world", the en→zh
 Marian fixture (in the translation-model folder) translates it, and the page
 shows both in its two boxes while the day's transcript file gets both lines.
-Nothing reaches a network: the model hosts point at a closed local port.
+The page keeps its first-run choices: audio source "auto" (the virtual
+microphone hears nothing), heard language "auto", target "zh-CN". Nothing
+reaches a network: the model hosts point at a closed local port.
 
 Run by ctest, which names the program (VELMIRA_EXE) and the build's fixture
 folder (VELMIRA_FIXTURES).
@@ -25,6 +27,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import shell_client  # noqa: E402
 
 IDENTIFIER = "com.vornik.velmira"
 SPEAKERS = "velmira_speakers"        # default sink: its monitor is the loopback
@@ -142,12 +146,10 @@ def check(condition, message, failures):
 
 
 def run(args, tmp, failures):
-    import shell_client
-
     daemon = PulseDaemon(os.path.join(tmp, "pulse"))
     session = app = None
     try:
-        sentence = speak(SENTENCE, tmp)
+        sentence_wav = speak(SENTENCE, tmp)
         session = shell_client.DesktopSession(tmp, compositor=True)
         # Where the program itself downloads models: the user's roaming
         # application-data folder, $XDG_DATA_HOME/<identifier>/models.
@@ -161,8 +163,17 @@ def run(args, tmp, failures):
         # The client keeps the model hosts on a closed local port, so any
         # missing model fails fast instead of reaching a network.
         app = shell_client.App(session, args.exe, env={"PULSE_SERVER": daemon.server}, home=home)
-        # A first run shows the guide over the bar; skip it as a user would.
-        app.eval("document.getElementById('btn-onboarding-skip')?.click(); return true;")
+        # A first run shows the guide over the bar; skip it as a user would
+        # (pressing again until it has gone).
+        try:
+            app.wait_for("""(() => {
+                const guide = document.getElementById('onboarding-modal');
+                if (!guide || guide.classList.contains('hidden')) return true;
+                document.getElementById('btn-onboarding-skip')?.click();
+                return false;
+              })()""", 10)
+        except TimeoutError:
+            check(False, "the first-run guide does not go away when skipped", failures)
 
         # Count the level events the capture sends: once they flow, the
         # program hears what is played (a stream's first data can come a
@@ -182,7 +193,7 @@ def run(args, tmp, failures):
         # Said once: a sentence played while the program listens must not be
         # lost. Recognition runs at a low priority, so a busy machine slows it.
         started = time.monotonic()
-        daemon.play(SPEAKERS, sentence)
+        daemon.play(SPEAKERS, sentence_wav)
         try:
             app.wait_for(f"document.getElementById('orig-stream-text')?.textContent.includes({SENTENCE!r})", 40)
             heard = True
@@ -197,27 +208,24 @@ def run(args, tmp, failures):
         orig, trans = box_sentences(app)
         print("heard-text box:", orig)
         print("translation box:", trans)
-        check(orig is not None and SENTENCE in orig, f"the heard-text box has no sentence {SENTENCE!r}", failures)
-        # The translation stands where its sentence stands.
-        check(orig is not None and trans is not None and len(trans) == len(orig)
-              and all(t == TRANSLATION for o, t in zip(orig, trans) if o == SENTENCE),
-              f"the translation box does not show {TRANSLATION!r} for the sentence", failures)
+        # One sentence said, one sentence shown, its translation beside it.
+        check(orig == [SENTENCE], f"the heard-text box should hold just {SENTENCE!r}", failures)
+        check(trans == [TRANSLATION], f"the translation box should hold just {TRANSLATION!r}", failures)
 
-        # Both lines of the sentence, under one id, in the day's transcript.
-        said = re.compile(r"^\[\d\d:\d\d:\d\d\] #(\d+) \(en\) " + re.escape(SENTENCE) + "$")
+        # The day's transcript: the sentence and its translation, one id.
+        stamp = r"\[\d\d:\d\d:\d\d\] "
+        expected = [re.compile(stamp + r"#(\d+) \(en\) " + re.escape(SENTENCE)),
+                    re.compile(stamp + r"#(\d+) \u2192 \(" + re.escape(TARGET) + r"\) " + re.escape(TRANSLATION))]
         deadline = time.monotonic() + 10
         while True:
             lines = transcript_lines(data_home)
-            ids = [m.group(1) for m in map(said.match, lines) if m]
-            translated = [i for i in ids if any(re.fullmatch(
-                r"\[\d\d:\d\d:\d\d\] #" + i + r" \u2192 \(" + re.escape(TARGET) + r"\) " + re.escape(TRANSLATION), line)
-                for line in lines)]
-            if translated or time.monotonic() > deadline:
+            if len(lines) >= 2 or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
         print("transcript:", *lines, sep="\n  ")
-        check(ids, "the transcript has no line of the heard sentence", failures)
-        check(translated, "the transcript has no translation line for the heard sentence", failures)
+        matches = [p.fullmatch(line) for p, line in zip(expected, lines)]
+        check(len(lines) == 2 and all(matches) and matches[0].group(1) == matches[1].group(1),
+              "the transcript should hold the sentence's line and then its translation's, under one id", failures)
     finally:
         if app is not None:
             try:
