@@ -25,10 +25,22 @@ std::filesystem::path today_file(const std::filesystem::path& dir) {
 }
 }  // namespace
 
+// The places a fall-back would pick are ready and watched: the working
+// folder (a relative or empty path) and the usual transcripts folder.
 TEST(Transcript, NothingIsWrittenBeforeTheFolderIsSet) {
+  namespace fs = std::filesystem;
   TempFolder tmp;
+  const fs::path usual = tmp.path() / "data" / "com.vornik.velmira" / "transcripts";
+  fs::create_directories(usual);
+  setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+  const fs::path cwd_before = fs::current_path();
+  fs::current_path(tmp.path());
   append_transcript_line("[10:00:00] lost\n");
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  fs::current_path(cwd_before);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
+    if (!entry.is_directory()) files.push_back(entry.path());
+  EXPECT_TRUE(files.empty()) << files.front();
 }
 
 TEST(Transcript, AppendsLinesToTheDaysFile) {

@@ -1,7 +1,12 @@
 #include "models/proxy_detection.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,9 +168,45 @@ TEST(SystemProxy, DirectConnectionReportsNothing) {
 TEST_F(ProxyScanTest, TcpProbeConnectsOrFails) {
   listen_on({10809});
   EXPECT_TRUE(tcp_probe("127.0.0.1", 10809, std::chrono::milliseconds(120)));
-  EXPECT_TRUE(tcp_probe("localhost", 10809, std::chrono::milliseconds(120)) ||
-              tcp_probe("127.0.0.1", 10809, std::chrono::milliseconds(120)));
   EXPECT_FALSE(tcp_probe("127.0.0.1", 10808, std::chrono::milliseconds(120)));
+}
+
+// A socket listening on the first address that `host` resolves to (127.0.0.1
+// or ::1 for "localhost", depending on the machine).
+class FirstAddressListener {
+ public:
+  FirstAddressListener(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
+    fd_ = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    listening_ = fd_ >= 0 && ::bind(fd_, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd_, 16) == 0;
+    ::freeaddrinfo(found);
+  }
+  ~FirstAddressListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FirstAddressListener(const FirstAddressListener&) = delete;
+  FirstAddressListener& operator=(const FirstAddressListener&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// A host name is resolved before the connect: only "localhost" is given, and
+// the listener sits on the address that name resolves to.
+TEST_F(ProxyScanTest, TcpProbeResolvesAHostName) {
+  FirstAddressListener listener("localhost", 20170);
+  ASSERT_TRUE(listener.listening());
+  EXPECT_TRUE(tcp_probe("localhost", 20170, std::chrono::milliseconds(120)));
+  EXPECT_FALSE(tcp_probe("localhost", 20171, std::chrono::milliseconds(120)));
 }
 
 }  // namespace

@@ -110,6 +110,24 @@ TEST_F(WhisperDownloadTest, NoContentLengthReportsTheTableSize) {
   EXPECT_EQ(progress.back().payload["total_bytes"], 1'048'576u);
 }
 
+// A body of many small pieces, each read on its own: however fast they come,
+// at most one "downloading" event per 250 ms of the whole call.
+TEST_F(WhisperDownloadTest, AtMostOneProgressEventPer250Ms) {
+  Reply many = Reply::with(200, make_body(1'200'000, 'p'));
+  many.pieces.assign(120, 10'000);
+  many.pause = std::chrono::milliseconds(10);
+  mirror_->serve(remote("ggml-base.bin"), many);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run("base").ok());
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::size_t downloading = 0;
+  for (const auto& e : handle_->events_named("model-download-progress"))
+    if (e.payload["status"] == "downloading") ++downloading;
+  EXPECT_GE(downloading, 2u) << elapsed_ms << " ms";  // the body alone takes over a second
+  EXPECT_LE(downloading, static_cast<std::size_t>(elapsed_ms / 250)) << elapsed_ms << " ms";
+}
+
 struct SizeCase {
   std::size_t size;
   bool accepted_from_mirror;
