@@ -379,7 +379,7 @@ async function setupAudioListener() {
   const subscriptions = [
     ['mic-volume', handleMicVolume],
     ['transcription', handleTranscription],
-    ['translation-models', handleTranslationModelsStatus],
+    ['translation-models', handleTranslationModels],
     ['translation-result', handleTranslationResult],
     ['translation-error', handleTranslationError],
   ];
@@ -399,6 +399,7 @@ const PENDING_MARK = '…';
 // Finished sentences are grouped into blocks of this many: a change lays out
 // only the open block, so its cost does not grow with the transcript.
 const STREAM_CHUNK_SIZE = 50;
+const STREAM_GROUP_SIZE = 20;
 
 let sentences = [];
 let currentInterimOriginalText = '';
@@ -416,10 +417,14 @@ function newStreamCache(empty) {
     rows: new Map(),
     interimEl: null,
     empty,
-    // The open block of each box and how many sentences it holds.
+    // The open block of each box, how many sentences it holds, and the open
+    // group of blocks around it with its count of blocks.
     origChunk: null,
     transChunk: null,
     chunkFill: 0,
+    origGroup: null,
+    transGroup: null,
+    groupFill: 0,
   };
 }
 
@@ -510,20 +515,31 @@ function makePlaceholder(id, text) {
   return span;
 }
 
-function makeChunk() {
-  const chunk = document.createElement('div');
-  chunk.className = 'stream-chunk';
-  return chunk;
+function makeBlock(className) {
+  const block = document.createElement('div');
+  block.className = className;
+  return block;
 }
 
 // Seals the full open blocks and opens new ones; the live line moves along
-// later, when it is placed at the end of the heard text.
+// later, when it is placed at the end of the heard text. Blocks sit in groups,
+// so that no container holds more than a few dozen blocks: layout walks every
+// child of a container that changes.
 function openNewChunks(origBox, transBox) {
-  if (streamDom.origChunk) streamDom.origChunk.classList.add('sealed');
-  if (streamDom.transChunk) streamDom.transChunk.classList.add('sealed');
-  streamDom.origChunk = origBox.appendChild(makeChunk());
-  streamDom.transChunk = transBox.appendChild(makeChunk());
-  streamDom.chunkFill = 0;
+  const dom = streamDom;
+  if (dom.origChunk) dom.origChunk.classList.add('sealed');
+  if (dom.transChunk) dom.transChunk.classList.add('sealed');
+  if (!dom.origGroup || dom.groupFill >= STREAM_GROUP_SIZE) {
+    if (dom.origGroup) dom.origGroup.classList.add('sealed');
+    if (dom.transGroup) dom.transGroup.classList.add('sealed');
+    dom.origGroup = origBox.appendChild(makeBlock('stream-group'));
+    dom.transGroup = transBox.appendChild(makeBlock('stream-group'));
+    dom.groupFill = 0;
+  }
+  dom.origChunk = dom.origGroup.appendChild(makeBlock('stream-chunk'));
+  dom.transChunk = dom.transGroup.appendChild(makeBlock('stream-chunk'));
+  dom.chunkFill = 0;
+  dom.groupFill += 1;
 }
 
 function addRow(sentence, origBox, transBox) {
