@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,13 +25,24 @@ namespace {
 
 constexpr auto kRestartPause = std::chrono::milliseconds(200);
 
+// Whether a pipeline's threads may run their bodies.
+enum class Turn { Waiting, Go, Cancelled };
+
 // Capture and recogniser threads that have been promised or started and not
-// yet ended. A start waits for zero, so that a worker that has not yet
-// looked at the cleared flag never sees it set again.
+// yet ended, by pipeline (numbered in the order of their starts). A pipeline
+// started while older workers are still ending waits for them without
+// holding up its caller: its threads are created at once but run their
+// bodies only once every older thread has ended, and CAPTURE_RUNNING is set
+// only then, so that an old worker that has not yet looked at the cleared
+// flag never sees it set again.
 struct LiveThreads {
   std::mutex mutex;
   std::condition_variable changed;
-  int count = 0;
+  std::map<std::uint64_t, int> live;  // pipeline -> threads not yet ended
+  std::uint64_t next_pipeline = 1;
+  // The start that waits for older workers, if any; a stop cancels it.
+  std::uint64_t waiting_pipeline = 0;
+  std::shared_ptr<Turn> waiting_turn;
 };
 
 // Never destroyed: detached workers may still be leaving while the process
@@ -39,24 +52,49 @@ LiveThreads& live() {
   return *threads;
 }
 
-void thread_ended() {
+bool older_threads_live(const LiveThreads& l, std::uint64_t pipeline) {
+  return !l.live.empty() && l.live.begin()->first < pipeline;
+}
+
+// Under the lock: once the older workers are gone the waiting start goes
+// ahead. Also when its own threads could not be created: the flag is then
+// left set, as for any start that failed half-way.
+void release_waiting_start(LiveThreads& l) {
+  if (!l.waiting_turn || older_threads_live(l, l.waiting_pipeline)) return;
+  CAPTURE_RUNNING.store(true);
+  *l.waiting_turn = Turn::Go;
+  l.waiting_turn.reset();
+  l.waiting_pipeline = 0;
+}
+
+void thread_ended(std::uint64_t pipeline) {
   LiveThreads& l = live();
   std::lock_guard<std::mutex> lock(l.mutex);
-  --l.count;
+  if (--l.live[pipeline] <= 0) l.live.erase(pipeline);
+  release_waiting_start(l);
   l.changed.notify_all();
+}
+
+// Waits until the pipeline may run; false when it was stopped first.
+bool wait_for_turn(const std::shared_ptr<Turn>& turn) {
+  LiveThreads& l = live();
+  std::unique_lock<std::mutex> lock(l.mutex);
+  l.changed.wait(lock, [&] { return *turn != Turn::Waiting; });
+  return *turn == Turn::Go;
 }
 
 // Starts a counted worker thread. It counts as ended only once the body and
 // everything it owned are gone; a thread that could not be created counts as
-// ended at once.
-Status spawn_counted(const PipelineWorkers& workers, const std::string& name, std::function<void()> body) {
-  auto counted = [body = std::move(body)]() mutable {
-    body();
+// ended at once. A cancelled start drops the body without running it.
+Status spawn_counted(const PipelineWorkers& workers, std::uint64_t pipeline, std::shared_ptr<Turn> turn,
+                     const std::string& name, std::function<void()> body) {
+  auto counted = [pipeline, turn = std::move(turn), body = std::move(body)]() mutable {
+    if (wait_for_turn(turn)) body();
     body = nullptr;
-    thread_ended();
+    thread_ended(pipeline);
   };
   Status started = workers.spawn_thread(name, std::move(counted));
-  if (!started) thread_ended();
+  if (!started) thread_ended(pipeline);
   return started;
 }
 
@@ -101,14 +139,23 @@ PipelineWorkers default_pipeline_workers() {
 Status start_pipeline(AppHandlePtr app) { return start_pipeline(std::move(app), default_pipeline_workers()); }
 
 Status start_pipeline(AppHandlePtr app, const PipelineWorkers& workers) {
+  std::uint64_t pipeline = 0;
+  auto turn = std::make_shared<Turn>(Turn::Go);
   {
     LiveThreads& l = live();
-    std::unique_lock<std::mutex> lock(l.mutex);
-    l.changed.wait(lock, [&] { return l.count == 0 || CAPTURE_RUNNING.load(); });
-    if (CAPTURE_RUNNING.exchange(true)) return ok_status();
-    // Promised before the lock goes, so a start racing a stop waits for these.
-    l.count += 2;
-    l.changed.notify_all();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    // Running, or a start already waits for the old workers: nothing to do.
+    if (l.waiting_turn || CAPTURE_RUNNING.load()) return ok_status();
+    pipeline = l.next_pipeline++;
+    // Promised before the lock goes, so that a later start waits for these.
+    l.live[pipeline] = 2;
+    if (older_threads_live(l, pipeline)) {
+      *turn = Turn::Waiting;
+      l.waiting_pipeline = pipeline;
+      l.waiting_turn = turn;
+    } else {
+      CAPTURE_RUNNING.store(true);
+    }
   }
 
   auto [chunk_tx, chunk_rx] = make_channel<AudioChunk>();
@@ -123,23 +170,34 @@ Status start_pipeline(AppHandlePtr app, const PipelineWorkers& workers) {
 
   auto recogniser_rx = std::make_shared<Receiver<AudioChunk>>(std::move(chunk_rx));
   auto recogniser_tx = std::make_shared<Sender<TranslationRequest>>(std::move(request_tx));
-  Status recogniser = spawn_counted(workers, "whisper-asr-worker",
+  Status recogniser = spawn_counted(workers, pipeline, turn, "whisper-asr-worker",
                                     [recognise = workers.recogniser, recogniser_rx, recogniser_tx, app_clone = app] {
                                       recognise(std::move(*recogniser_rx), std::move(*recogniser_tx), app_clone);
                                     });
   if (!recogniser) {
-    thread_ended();  // the capture thread that will not be started
+    thread_ended(pipeline);  // the capture thread that will not be started
     return recogniser;
   }
 
   auto capture_tx = std::make_shared<Sender<AudioChunk>>(std::move(chunk_tx));
-  return spawn_counted(workers, "audio-recording-thread",
+  return spawn_counted(workers, pipeline, turn, "audio-recording-thread",
                        [capture = workers.capture, capture_tx, app = std::move(app)]() mutable {
                          capture(std::move(app), std::move(*capture_tx));
                        });
 }
 
-void stop_pipeline() { CAPTURE_RUNNING.store(false); }
+void stop_pipeline() {
+  LiveThreads& l = live();
+  // Under the lock, so that a waiting start cannot set the flag again after
+  // this stop has cleared it.
+  std::lock_guard<std::mutex> lock(l.mutex);
+  CAPTURE_RUNNING.store(false);
+  if (!l.waiting_turn) return;
+  *l.waiting_turn = Turn::Cancelled;
+  l.waiting_turn.reset();
+  l.waiting_pipeline = 0;
+  l.changed.notify_all();
+}
 
 void restart_pipeline(AppHandlePtr app) { restart_pipeline(std::move(app), default_pipeline_workers()); }
 
@@ -152,7 +210,9 @@ void restart_pipeline(AppHandlePtr app, const PipelineWorkers& workers) {
 int live_pipeline_threads() {
   LiveThreads& l = live();
   std::lock_guard<std::mutex> lock(l.mutex);
-  return l.count;
+  int n = 0;
+  for (const auto& [pipeline, threads] : l.live) n += threads;
+  return n;
 }
 
 }  // namespace velmira

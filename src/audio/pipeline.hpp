@@ -33,22 +33,25 @@ struct PipelineWorkers {
 // The real workers.
 PipelineWorkers default_pipeline_workers();
 
-// Idempotent start. Swaps CAPTURE_RUNNING to true; when it already was true
-// nothing happens and the result is success. While the workers of a stopped
-// pipeline are still ending, waits for them first, so that never two
-// pipelines run. Otherwise creates both channels, spawns the dispatcher, then
-// the recogniser thread, then the capture thread. A thread that cannot be
-// created returns the system's error and leaves CAPTURE_RUNNING set (the
+// Idempotent start: when CAPTURE_RUNNING is set, or a start already waits
+// for the workers of a stopped pipeline, nothing happens and the result is
+// success. Otherwise creates both channels, spawns the dispatcher, then the
+// recogniser thread, then the capture thread, and sets CAPTURE_RUNNING. While
+// the workers of a stopped pipeline are still ending, the caller does not
+// wait for them: the new threads do, and the flag is set only once the old
+// workers have ended, so that never two pipelines run. A thread that cannot
+// be created returns the system's error and leaves CAPTURE_RUNNING set (the
 // pipeline then runs degraded until a restart). Writes no log line.
 Status start_pipeline(AppHandlePtr app);
 Status start_pipeline(AppHandlePtr app, const PipelineWorkers& workers);
 
-// Clears CAPTURE_RUNNING: the whole stop.
+// Clears CAPTURE_RUNNING, and cancels a start that still waits for the old
+// workers (its threads end without running).
 void stop_pipeline();
 
-// Clears CAPTURE_RUNNING, sleeps 200 ms, then start_pipeline (which waits
-// for the previous capture thread and recogniser to end); its error is
-// dropped. Overlapping restarts end with exactly one pipeline.
+// stop_pipeline, sleeps 200 ms, then start_pipeline (whose threads wait for
+// the previous capture thread and recogniser to end); its error is dropped.
+// Overlapping restarts end with exactly one pipeline.
 void restart_pipeline(AppHandlePtr app);
 void restart_pipeline(AppHandlePtr app, const PipelineWorkers& workers);
 

@@ -23,6 +23,8 @@ Answer start_audio_capture_body(const AppHandlePtr& handle) {
   return Json(nullptr);
 }
 
+void stop_audio_capture_body() { stop_pipeline(); }
+
 void set_asr_model_body(const std::string& model_name, const AppHandlePtr& handle) {
   {
     auto value = CURRENT_ASR_MODEL.lock();

@@ -10,6 +10,9 @@ namespace velmira {
 void set_audio_source_body(const std::string& source, const AppHandlePtr& handle);
 // start_pipeline; its error text is the answer's.
 Answer start_audio_capture_body(const AppHandlePtr& handle);
+// stop_pipeline: clears CAPTURE_RUNNING (and cancels a start still waiting
+// for the old workers).
+void stop_audio_capture_body();
 // Stores the model id as sent and always restarts (so also starts) the pipeline.
 void set_asr_model_body(const std::string& model_name, const AppHandlePtr& handle);
 

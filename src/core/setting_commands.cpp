@@ -98,8 +98,6 @@ void set_target_language_body(const std::optional<std::string>& language) {
     *value = target_code_for(*language);
 }
 
-void stop_audio_capture_body() { CAPTURE_RUNNING.exchange(false); }
-
 bool toggle_pause_body() {
   auto paused = PAUSED.lock();
   if (paused.poisoned()) return false;

@@ -13,7 +13,6 @@ void set_target_language_body(const std::optional<std::string>& language);
 // The normalised lookup behind set_target_language: trim Unicode white space,
 // lower-case, "_" -> "-", then the target-code table ("zho_Hans" otherwise).
 std::string target_code_for(const std::string& language);
-void stop_audio_capture_body();
 bool toggle_pause_body();
 Answer open_transcripts_folder_body(AppHandle& handle);
 

@@ -43,6 +43,7 @@ struct Watch {
   int captures = 0, max_captures = 0, capture_starts = 0;
   int dispatcher_starts = 0, dispatchers_ended = 0, requests = 0;
   std::chrono::milliseconds recognition_run{0};
+  int held_recogniser = 0;  // the recognition runs of this recogniser do not finish
 
   template <typename F>
   void update(F&& f) {
@@ -83,6 +84,7 @@ class PipelineTest : public ::testing::Test {
         if (got.status != RecvStatus::Value) continue;
         watch.update([&] { watch.timeline.push_back(fmt::format("recogniser {} run", n)); });
         std::this_thread::sleep_for(watch.recognition_run);
+        watch.wait_until([&] { return watch.held_recogniser != n; });
         (void)requests.send(TranslationRequest{"text", "en", "zho_Hans", static_cast<std::uint64_t>(n)});
       }
       watch.update([&] {
@@ -175,10 +177,10 @@ TEST_F(PipelineTest, StartingARunningPipelineChangesNothing) {
 }
 
 // A recognition run that outlasts the 200 ms pause of a restart (or goes on
-// after a stop) is waited for: the old recogniser ends before the new one
-// starts, so it never sees the flag set again.
-TEST_F(PipelineTest, ANewStartWaitsForARecognitionRunInProgress) {
-  watch.recognition_run = 700ms;
+// after a stop) is waited for, but not by the caller, which returns while the
+// run goes on: the new pipeline's threads wait, the old recogniser ends
+// before the new one starts, so it never sees the flag set again.
+TEST_F(PipelineTest, ANewStartWaitsForARecognitionRunInProgressWithoutHoldingTheCaller) {
   const std::vector<std::pair<std::string, std::function<void()>>> ways = {
       {"restart", [&] { restart_pipeline(app, workers); }},
       {"stop then start", [&] {
@@ -186,25 +188,57 @@ TEST_F(PipelineTest, ANewStartWaitsForARecognitionRunInProgress) {
          EXPECT_TRUE(start_pipeline(app, workers).ok());
        }},
   };
-  int pipeline = 0;
+  int pipeline = 1;
+  watch.update([&] { watch.held_recogniser = 1; });
   ASSERT_TRUE(start_pipeline(app, workers).ok());
-  ++pipeline;
   for (const auto& [way, renew] : ways) {
     SCOPED_TRACE(way);
+    const std::string returned = "caller returned: " + way;
     wait_for_run(pipeline);
-    renew();
+    std::thread caller([&] {
+      renew();
+      watch.update([&] { watch.timeline.push_back(returned); });
+    });
+    // The run is held until the caller has returned (or, were the caller
+    // waiting for the run, until a generous bound has passed).
+    EXPECT_TRUE(watch.wait_until([&] {
+      return std::find(watch.timeline.begin(), watch.timeline.end(), returned) != watch.timeline.end();
+    }));
+    EXPECT_FALSE(CAPTURE_RUNNING.load()) << "set again while the old recogniser runs";
+    watch.update([&] { watch.held_recogniser = pipeline + 1; });  // the old run ends, the next one is held
+    caller.join();
     ++pipeline;
-    EXPECT_TRUE(CAPTURE_RUNNING.load());
     wait_for_entry(fmt::format("recogniser {} started", pipeline));
+    EXPECT_TRUE(CAPTURE_RUNNING.load());
+    EXPECT_LT(position(returned), position(fmt::format("recogniser {} ended", pipeline - 1)));
     EXPECT_LT(position(fmt::format("recogniser {} ended", pipeline - 1)),
               position(fmt::format("recogniser {} started", pipeline)));
     EXPECT_EQ(live_pipeline_threads(), 2);
   }
+  watch.update([&] { watch.held_recogniser = 0; });
   stop_pipeline();
   ASSERT_TRUE(watch.wait_until([&] { return watch.recognisers == 0 && watch.captures == 0; }));
   EXPECT_EQ(watch.max_recognisers, 1);
   EXPECT_EQ(watch.max_captures, 1);
   EXPECT_EQ(watch.recogniser_starts, 3);
+}
+
+// A stop that comes while a start still waits for the old workers cancels
+// it: nothing runs afterwards.
+TEST_F(PipelineTest, AStopCancelsAStartThatWaitsForTheOldWorkers) {
+  watch.update([&] { watch.held_recogniser = 1; });
+  ASSERT_TRUE(start_pipeline(app, workers).ok());
+  wait_for_run(1);
+  stop_pipeline();
+  EXPECT_TRUE(start_pipeline(app, workers).ok());
+  EXPECT_TRUE(start_pipeline(app, workers).ok()) << "a second start while one waits changes nothing";
+  stop_pipeline();
+  watch.update([&] { watch.held_recogniser = 0; });
+  EXPECT_TRUE(no_live_threads());
+  EXPECT_FALSE(CAPTURE_RUNNING.load());
+  std::lock_guard<std::mutex> l(watch.mutex);
+  EXPECT_EQ(watch.recogniser_starts, 1);
+  EXPECT_EQ(watch.capture_starts, 1);
 }
 
 TEST_F(PipelineTest, OverlappingRestartsLeaveExactlyOnePipeline) {
@@ -215,9 +249,9 @@ TEST_F(PipelineTest, OverlappingRestartsLeaveExactlyOnePipeline) {
   std::thread b([&] { restart_pipeline(app, workers); });
   a.join();
   b.join();
-  // Promised threads are counted at once: one pipeline was built.
-  EXPECT_EQ(live_pipeline_threads(), 2);
+  // One pipeline was built; it runs once the old workers have ended.
   ASSERT_TRUE(watch.wait_until([&] { return watch.recogniser_starts == 2 && watch.capture_starts == 2; }));
+  EXPECT_EQ(live_pipeline_threads(), 2);
   std::lock_guard<std::mutex> l(watch.mutex);
   EXPECT_EQ(watch.recogniser_starts, 2);
   EXPECT_EQ(watch.capture_starts, 2);

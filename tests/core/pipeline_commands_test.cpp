@@ -50,7 +50,12 @@ class PipelineCommands : public ::testing::Test {
     w.flag_dropped = dropped;
     return w;
   }
+  // The command does not wait for the old workers; the new pipeline's
+  // threads do, so it runs once they have ended (a generous bound guards a
+  // hang).
   void expect_exactly_one_pipeline() {
+    for (int i = 0; i < 1000 && !(CAPTURE_RUNNING && live_pipeline_threads() == 2); ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(CAPTURE_RUNNING);
     EXPECT_EQ(live_pipeline_threads(), 2);
   }

@@ -22,9 +22,9 @@ inline void isolate_pipeline(const std::filesystem::path& folder) {
   setenv("VELMIRA_HF_ORIGIN", "https://127.0.0.1:1", 1);
 }
 
-// Clears CAPTURE_RUNNING and waits (5 s at most) until the workers have ended.
+// Stops the pipeline and waits (5 s at most) until the workers have ended.
 inline void stop_pipeline_and_wait() {
-  CAPTURE_RUNNING = false;
+  stop_pipeline();
   for (int i = 0; i < 500 && live_pipeline_threads() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
