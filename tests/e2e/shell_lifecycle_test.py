@@ -119,8 +119,16 @@ class Lifecycle(unittest.TestCase):
         app = App(SESSION, args=["--scripted-backend"], home=os.path.join(TMP.name, "wm-close"))
         try:
             xid = str(app.window()["xid"])
-            SESSION.x(["xdotool", "windowactivate", "--sync", xid], check=False)
-            SESSION.x(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+            # The key reaches the window manager only once the window has
+            # the focus; a key sent before that is lost, so try again.
+            for _ in range(5):
+                SESSION.x(["xdotool", "windowactivate", "--sync", xid], check=False)
+                SESSION.x(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+                try:
+                    app.proc.wait(timeout=4)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
             self.assertEqual(app.wait_exit(20), 0)
         finally:
             if app.returncode is None:
