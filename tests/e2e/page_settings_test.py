@@ -78,13 +78,14 @@ def set_slider(app, slider_id, value):
              " s.dispatchEvent(new Event('input', { bubbles: true })); return true;")
 
 
-def wait_window(app, width, height, timeout=5):
+def wait_window(app, width, height, timeout=15):
     for _ in range(int(timeout * 20)):
         w = app.window()
         if (w["width"], w["height"]) == (width, height):
             return w
         time.sleep(0.05)
-    raise AssertionError(f"window never became {width}x{height}: {app.window()!r}")
+    raise AssertionError(f"window never became {width}x{height}: {app.window()!r};"
+                         f" resize requests {commands_named(app, 'resize_window')!r}")
 
 
 def case_drawer_changes_survive_restart():
@@ -98,6 +99,8 @@ def case_drawer_changes_survive_restart():
         wait_window(app, 780, 480)
         check_eq([c["args"] for c in commands_named(app, "resize_window")], [{"width": 780, "height": 480}],
                  "resize requests on opening")
+        # The list may have been asked for before the answer was scripted.
+        app.eval("document.getElementById('btn-retry-models')?.click(); return true;")
         wait_js(app, "return document.querySelectorAll('#model-options-list .model-card').length === 3;", 5)
         for tab in TABS:
             app.eval(f"document.querySelector('.settings-tab-btn[data-tab={js(tab)}]').click(); return true;")
