@@ -386,6 +386,29 @@ TEST(Recogniser, PreviewCarriesTheIdOfItsFinal) {
   EXPECT_EQ(run.requests().size(), 1u);  // previews are not translated
 }
 
+// After a final whose recognition took more than 0.35 of its audio's length,
+// a due preview is skipped: only the finals arrive.
+TEST(Recogniser, PreviewsWaitWhileRecognitionIsSlowerThanAThirdOfTheAudio) {
+  ::setenv("VAEL_PREVIEW", "1", 1);
+  RecogniserRun run;
+  run.place_model("en-gated-base");
+  run.push(utterance(loud(4000)));  // a short final
+  ::testing::internal::CaptureStdout();
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.push(concat({silence(4000), loud(25600)}));  // an utterance in progress, due for a preview
+  std::this_thread::sleep_for(1s);                  // passes that would run it
+  run.push(silence(8000));
+  ASSERT_TRUE(run.wait_transcriptions(2));
+  run.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::smatch load;
+  ASSERT_TRUE(std::regex_search(out, load, std::regex(R"(load_ratio=(\d+\.\d\d))"))) << out;
+  ASSERT_GT(std::stof(load[1]), 0.35f) << "the first final must load the recogniser; " << out;
+  EXPECT_EQ(run.transcriptions(), (std::vector<Json>{transcription(1, "Hello world", "en", true),
+                                                     transcription(2, "Hello world", "en", true)}));
+}
+
 // The worker's lines in order; those about single utterances stay on the
 // console, the others also reach the log file.
 TEST(Recogniser, LinesOfAPreviewAndAFinal) {

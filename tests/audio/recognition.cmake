@@ -27,6 +27,9 @@ velmira_whisper_fixture(_whisper_fixture_files ja-latin --gate --lang ja --text 
 velmira_whisper_fixture(_whisper_fixture_files ru-text --lang en --text "Привет мир")
 velmira_whisper_fixture(_whisper_fixture_files credits --lang en --text "Thanks for watching")
 velmira_whisper_fixture(_whisper_fixture_files long --lang en --text "${_whisper_long_text}")
+# At the real base size a run costs what a real one does: more than a third
+# of a short utterance's length, which holds previews back.
+velmira_whisper_fixture(_whisper_fixture_files en-gated-base --size base --gate --lang en --text "Hello world")
 add_custom_target(velmira_whisper_fixtures DEPENDS ${_whisper_fixture_files})
 
 velmira_test(NAME audio_script_checks_test LABEL unit
