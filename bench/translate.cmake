@@ -1,5 +1,6 @@
-# Marian translation on a full-size random int8 model: session creation,
-# translate time, time inside ONNX Runtime's Run calls, peak memory.
+# Marian translation on a full-size random int8 model: load time, median and
+# minimum translate time back to back and after idleness, the share outside
+# ONNX Runtime's Run, the distance to the memory-bandwidth floor.
 set(_marian_full ${CMAKE_BINARY_DIR}/fixtures/marian-full)
 add_custom_command(
   OUTPUT ${_marian_full}/opus-mt-en-zh/config.json
