@@ -51,11 +51,15 @@ int threads_named(const std::string& name) {
   return n;
 }
 
-// Waits until the pipeline's named threads number `n` each.
+// Waits until the pipeline's named threads number `n` each, and the pipeline
+// counts as many (a new pipeline's threads exist, unnamed for a moment, while
+// they wait for the old ones to end).
 bool pipeline_threads_become(int n) {
   for (auto deadline = std::chrono::steady_clock::now() + kLiveness; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(10ms))
-    if (threads_named("audio-recording") == n && threads_named("whisper-asr-wor") == n) return true;
+    if (threads_named("audio-recording") == n && threads_named("whisper-asr-wor") == n &&
+        live_pipeline_threads() == 2 * n)
+      return true;
   return false;
 }
 
