@@ -127,16 +127,25 @@ def transcript_lines(data_home):
         return []
 
 
+# The finished sentences of a box, in order (the live line of a preview left
+# out), or null for a missing box.
+SENTENCES_JS = """((id) => {
+  const box = document.getElementById(id);
+  if (!box) return null;
+  return [...box.querySelectorAll('.sub-sentence:not(.interim-stream)')].map((e) => e.textContent);
+})"""
+
+
 def box_sentences(app):
-    """The finished sentences of the two boxes, in order (the live line of
-    a preview left out), or None for a missing box."""
-    return app.eval("""
-        const spans = (id) => {
-          const box = document.getElementById(id);
-          if (!box) return null;
-          return [...box.querySelectorAll('.sub-sentence:not(.interim-stream)')].map((e) => e.textContent);
-        };
-        return [spans('orig-stream-text'), spans('trans-stream-text')];""")
+    return app.eval(f"return [{SENTENCES_JS}('orig-stream-text'), {SENTENCES_JS}('trans-stream-text')];")
+
+
+def wait_shown(app, box, text, timeout):
+    try:
+        app.wait_for(f"({SENTENCES_JS}({box!r}) || []).includes({text!r})", timeout)
+        return True
+    except TimeoutError:
+        return False
 
 
 def check(condition, message, failures):
@@ -194,17 +203,11 @@ def run(args, tmp, failures):
         # lost. Recognition runs at a low priority, so a busy machine slows it.
         started = time.monotonic()
         daemon.play(SPEAKERS, sentence_wav)
-        try:
-            app.wait_for(f"document.getElementById('orig-stream-text')?.textContent.includes({SENTENCE!r})", 40)
-            heard = True
-            print(f"heard {time.monotonic() - started:.1f} s after it was said")
-        except TimeoutError:
-            heard = False
-        check(heard, f"the heard-text box never showed {SENTENCE!r}", failures)
-        try:
-            app.wait_for(f"document.getElementById('trans-stream-text')?.textContent.includes({TRANSLATION!r})", 20)
-        except TimeoutError:
-            pass
+        heard = wait_shown(app, "orig-stream-text", SENTENCE, 50)
+        if heard:
+            print(f"a finished sentence {time.monotonic() - started:.1f} s after it was said")
+        check(heard, f"the heard-text box never showed the sentence {SENTENCE!r}", failures)
+        wait_shown(app, "trans-stream-text", TRANSLATION, 20)
         orig, trans = box_sentences(app)
         print("heard-text box:", orig)
         print("translation box:", trans)
