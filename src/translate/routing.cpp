@@ -27,14 +27,15 @@ bool listed(const std::array<std::string_view, N>& codes, std::string_view code)
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-// A download thread that cannot start leaves the missing model missing for
-// good; that is treated as fatal.
+// A download thread that cannot start ends the translation abnormally: the
+// error propagates, so a job ends without an event (the run time's boundary
+// reports it) and the rest of the program goes on.
 void start_background_download(std::string x, std::string y) {
   try {
     std::thread([x = std::move(x), y = std::move(y)] { run_background_model_download(x, y); }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "[translate] cannot start a translation-model download: %s\n", e.what());
-    std::abort();
+    throw;
   }
 }
 

@@ -2,7 +2,10 @@
 // log and transcript lines, concurrency and draining.
 #include "translate/dispatcher.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <system_error>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -93,6 +96,32 @@ TEST_F(Dispatcher, AFailureGivesAnErrorEventWithSortedKeys) {
   EXPECT_EQ(out.find("[lat]"), std::string::npos);
   EXPECT_NE(err.find("[translate] Translation error: 离线翻译模型正在下载，下载完成后自动生效\n"), std::string::npos) << err;
   EXPECT_EQ(today_transcript(transcripts_.path()), "");
+}
+
+TEST_F(Dispatcher, AJobWhoseDownloadCannotStartEndsWithoutAnEvent) {
+  ModelTree tree({});
+  ::testing::internal::CaptureStderr();
+  std::atomic<bool> tried{false};
+  TranslationServices services = default_translation_services();
+  services.start_download = [&](std::string, std::string) {
+    tried = true;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  auto [sender, receiver] = make_channel<TranslationRequest>();
+  sender.send(request(1, "hello", "en", "deu_Latn"));
+  sender.send(request(2, "same", "en", "eng_Latn"));
+  {
+    auto drop = std::move(sender);
+  }
+  translation_dispatcher(std::move(receiver), page_, services);
+  // The process goes on: the other job still reports.
+  ASSERT_TRUE(page_->wait_for("translation-result", 1, 60s));
+  EXPECT_TRUE(tried.load());
+  std::this_thread::sleep_for(200ms);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(page_->events_named("translation-error").empty()) << err;
+  ASSERT_EQ(page_->events().size(), 1u);
+  EXPECT_EQ(page_->events()[0].payload["id"], 2);
 }
 
 TEST_F(Dispatcher, AFailedEmitIsIgnored) {
