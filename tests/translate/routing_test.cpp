@@ -2,7 +2,7 @@
 // missing models, clean-up and errors passed through.
 #include "translate/routing.hpp"
 
-#include <sys/resource.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,23 +144,16 @@ TEST(Translate, PassesModelAndCacheErrorsOnUnchanged) {
 namespace velmira {
 namespace {
 
-// A download thread that cannot be created (the address space is too small
-// for its stack) must end only the translation that needed it.
+// A download thread that cannot be created (its stack is larger than the
+// address space) must end only the translation that needed it.
 TEST(Translate, ADownloadThreadThatCannotStartThrowsInsteadOfEndingTheProcess) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
-#else
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    rlimit limit{now + (1u << 20), now + (1u << 20)};
-    setrlimit(RLIMIT_AS, &limit);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{1} << 46);
+    pthread_setattr_default_np(&attr);
     try {
       default_translation_services().start_download("en", "de");
     } catch (const std::system_error&) {
@@ -172,7 +165,6 @@ TEST(Translate, ADownloadThreadThatCannotStartThrowsInsteadOfEndingTheProcess) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
 }
 
 }  // namespace
