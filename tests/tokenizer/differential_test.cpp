@@ -94,11 +94,13 @@ INSTANTIATE_TEST_SUITE_P(GeneratedFiles, Differential,
 // Every code point X as the word "aXa", through files that each show one
 // component's view of characters (normal forms, case, marks, graphemes,
 // punctuation, digits, word characters). The grapheme file also sees X right
-// after U+0001, CR and LF, which no character may extend.
+// after U+0001, CR and LF, which no character may extend: "aXa\x01X\rX\nX".
 struct Probe {
   const char* file;
   bool after_controls;
 };
+
+void PrintTo(const Probe& p, std::ostream* os) { *os << p.file; }
 
 class EveryCodePoint : public ::testing::TestWithParam<Probe> {};
 
@@ -124,8 +126,9 @@ TEST_P(EveryCodePoint, MatchesReference) {
       one += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
               static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     }
-    line += "a" + one + "a ";
-    if (GetParam().after_controls) line += "\x01" + one + " \r" + one + " \n" + one + " ";
+    // The controls follow in the same word (nothing joins a character to a
+    // control after it), which keeps the token count down.
+    line += "a" + one + "a" + (GetParam().after_controls ? "\x01" + one + "\r" + one + "\n" + one : "") + " ";
     if (c % 1024 == 1023) {
       lines.push_back(line);
       line.clear();
