@@ -507,6 +507,13 @@ function isNearBottom(box) {
   return box.scrollHeight - box.scrollTop - box.clientHeight < 40;
 }
 
+// The boxes scroll smoothly for the reader, but the view jumps to the bottom:
+// a box still gliding there when the next sentence arrives would look like a
+// reader who has scrolled back, and would stop following.
+function scrollToBottom(box) {
+  box.scrollTo({ top: box.scrollHeight, behavior: 'instant' });
+}
+
 function makePlaceholder(id, text) {
   const span = document.createElement('span');
   span.id = id;
@@ -622,8 +629,8 @@ function renderStreams() {
     streamDom.interimEl = null;
   }
 
-  if (origFollows) origBox.scrollTop = origBox.scrollHeight;
-  if (transFollows) transBox.scrollTop = transBox.scrollHeight;
+  if (origFollows) scrollToBottom(origBox);
+  if (transFollows) scrollToBottom(transBox);
 }
 
 function handleMicVolume(payload) {
