@@ -403,6 +403,9 @@ def case_screenshots():
             app = open_app(folder)
             try:
                 fill_for_screenshot(app)
+                # The start's toasts gone first.
+                wait_js(app, "return document.getElementById('toast-notice').classList.contains('hidden');", 10,
+                        what="the toast hidden")
                 for theme in ["dark", "light", "cyber_blue", "fresh_green", "soft_pink"]:
                     app.eval(f"document.querySelector('.theme-chip[data-theme={theme}]').click(); return true;")
                     time.sleep(0.6)  # the bar's 0.25 s colour transition
