@@ -23,16 +23,19 @@ inline ModelPtr load_fixture(const std::string& name) {
   return model.ok() ? *model : nullptr;
 }
 
-// Model folders under APPDATA/<identifier>/models, which the model search
-// looks at when no application handle is set.
+// Model folders under $XDG_DATA_HOME/<identifier>/models, where a user's
+// downloads go and which the model search looks at first when no
+// application handle is set. APPDATA and LOCALAPPDATA stay unset, as a
+// Linux user has them.
 class ModelTree {
  public:
   explicit ModelTree(std::initializer_list<const char*> models) {
-    ::setenv("APPDATA", dir_.path().c_str(), 1);
+    ::unsetenv("APPDATA");
     ::unsetenv("LOCALAPPDATA");
+    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
     for (const char* m : models) add(m);
   }
-  ~ModelTree() { ::unsetenv("APPDATA"); }
+  ~ModelTree() { ::unsetenv("XDG_DATA_HOME"); }
 
   std::filesystem::path models_dir() const { return dir_.path() / "com.vornik.velmira" / "models"; }
   // Copies a generated model folder in under `as` (default: its own name).
