@@ -500,6 +500,11 @@ TEST(Recogniser, WaitsForAModelFileAndDropsAudioMeanwhile) {
   std::this_thread::sleep_for(1500ms);
   run.push(loud_utterance());
   ASSERT_TRUE(run.wait_transcriptions(1));
+  // The final comes before the utterance's last blocks of silence are taken;
+  // on a busy machine they may still be queued, so let the worker catch up.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (SAMPLES_TOTAL.load() < loud_utterance().size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   run.stop();
   EXPECT_EQ(run.transcriptions(), (std::vector<Json>{transcription(1, "Hello world", "en", true)}));
   EXPECT_EQ(SAMPLES_TOTAL.load(), loud_utterance().size());  // the dropped blocks never reached a segmenter

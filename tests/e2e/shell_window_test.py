@@ -298,7 +298,8 @@ class C_WindowCommands(unittest.TestCase):
         xid = str(APP.window()["xid"])
         SESSION.x(["xdotool", "windowactivate", "--sync", xid], check=False)
         APP.wait_window(lambda w: not w["iconified"], what="restored")
-        APP.eval("setTimeout(() => %s.core.invoke('close_app'), 0); return 1" % API)
+        # Late enough that this eval's own answer leaves before the program ends.
+        APP.eval("setTimeout(() => %s.core.invoke('close_app'), 300); return 1" % API)
         self.assertEqual(APP.wait_exit(20), 0)
 
 
