@@ -370,8 +370,13 @@ Status WebShell::create_main_window() {
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   window_->view = view;
   if (cfg.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
+    // Composited in software, WebKit blends every repaint over the frame
+    // it keeps instead of replacing it (WebKit bug 319864), so whatever
+    // was once behind a translucent pixel stays as a ghost. There the page
+    // gets an opaque black backdrop, what a desktop without a compositor
+    // shows anyway; a fresh frame then covers the old one entirely.
+    GdkRGBA backdrop{0, 0, 0, window_->software_rendering ? 1.0 : 0.0};
+    webkit_web_view_set_background_color(view, &backdrop);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());

@@ -62,6 +62,22 @@ def icon_sizes(xid):
     return sizes
 
 
+def screen_area(name, x, y, width, height):
+    """Raw RGB bytes of a part of the screen (the whole screen is kept as an artefact)."""
+    png = APP.screenshot(name=name + ".png")
+    raw = os.path.join(TMP.name, name + ".rgb")
+    SESSION.x(["convert", png, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage", "-depth", "8",
+               "rgb:" + raw])
+    with open(raw, "rb") as f:
+        return f.read()
+
+
+def differing_pixels(a, b, tolerance=16):
+    """How many pixels of two equal-sized RGB areas differ by more than `tolerance` in a channel."""
+    return sum(1 for i in range(0, len(a), 3)
+               if max(abs(a[i] - b[i]), abs(a[i + 1] - b[i + 1]), abs(a[i + 2] - b[i + 2])) > tolerance)
+
+
 class A_Window(unittest.TestCase):
     def test_configured_window(self):
         w = APP.window()
@@ -95,6 +111,31 @@ class A_Window(unittest.TestCase):
         self.assertEqual(APP.eval("return (await fetch('styles.css')).headers.get('content-type')"), "text/css")
         self.assertEqual(APP.eval("const r = await fetch('nothing-here.js'); return [r.status, await r.text()]"),
                          [404, "not found: /nothing-here.js"])
+
+
+    def test_removed_content_leaves_no_ghost(self):
+        # An opaque square over the bar's bottom-left corner: the rounded
+        # corner is transparent, the box beside it translucent. Once it is
+        # gone, the place looks as it did before it came.
+        w = APP.window()
+        width, height = 240, 90
+        x, y = w["x"], w["y"] + w["height"] - height
+        time.sleep(0.5)
+        before = screen_area("repaint-before", x, y, width, height)
+        APP.eval("""
+            const d = document.createElement('div');
+            d.id = '__probe';
+            d.style.cssText = 'position:fixed;left:0;bottom:0;width:%dpx;height:%dpx;background:#ff0000;z-index:99999';
+            document.body.append(d); return 1""" % (width, height))
+        red = bytes([255, 0, 0]) * (width * height)
+        deadline = time.monotonic() + 5
+        while differing_pixels(screen_area("repaint-probe", x, y, width, height), red) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(differing_pixels(screen_area("repaint-probe", x, y, width, height), red), 0)
+        APP.eval("document.getElementById('__probe').remove(); return 1")
+        time.sleep(0.5)
+        after = screen_area("repaint-after", x, y, width, height)
+        self.assertEqual(differing_pixels(before, after), 0)
 
     def test_screenshot(self):
         time.sleep(0.5)
