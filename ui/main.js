@@ -408,6 +408,15 @@ let fullTranslatedHistory = [];
 let originalSentences = [];
 let translatedSentences = [];
 let streamDom = newStreamCache(true);
+// Lookup and bookkeeping beside the stream state, so that an event costs the
+// same with ten sentences or ten thousand: the position of each sentence by
+// id, the sentences whose translation changed since the derived lists were
+// last brought up to date (with the sentences those lists hold translations
+// of, in the same order), and the rows to draw again.
+let sentenceIndex = new Map();
+let translatedOwners = [];
+let derivedStale = new Set();
+let dirtyRows = new Set();
 
 let targetVolume = 0;
 let currentVolume = 0;
@@ -417,6 +426,8 @@ function newStreamCache(empty) {
     rows: new Map(),
     interimEl: null,
     empty,
+    // The row last drawn as the latest sentence, or null.
+    latestRow: null,
     // The open block of each box, how many sentences it holds, and the open
     // group of blocks around it with its count of blocks.
     origChunk: null,
@@ -428,17 +439,49 @@ function newStreamCache(empty) {
   };
 }
 
-function rebuildDerivedLists() {
-  originalSentences = sentences.map((s) => s.orig);
-  translatedSentences = sentences.filter((s) => s.trans !== null).map((s) => s.trans);
+// The clear button empties the lists in place; the bookkeeping follows here.
+function syncSentenceIndex() {
+  if (sentenceIndex.size <= sentences.length) return;
+  sentenceIndex = new Map();
+  translatedOwners = [];
+  derivedStale = new Set();
+  dirtyRows = new Set();
 }
 
-// Newest first: a late translation is usually for a recent sentence.
-function findSentence(id) {
-  for (let i = sentences.length - 1; i >= 0; i -= 1) {
-    if (sentences[i].id === id) return sentences[i];
+function appendSentence(sentence) {
+  sentenceIndex.set(sentence.id, sentences.length);
+  sentences.push(sentence);
+  originalSentences.push(sentence.orig);
+}
+
+function markTranslationChanged(sentence) {
+  derivedStale.add(sentence);
+  dirtyRows.add(sentence.id);
+}
+
+// Brings the derived lists up to date with the translations that changed
+// since the last time, each in its place in sentence order. Translations
+// land on recent sentences, so the walk back from the end stays short.
+function rebuildDerivedLists() {
+  for (const sentence of derivedStale) {
+    if (sentence.trans === null) continue;
+    const at = sentenceIndex.get(sentence.id);
+    let k = translatedOwners.length;
+    while (k > 0 && sentenceIndex.get(translatedOwners[k - 1].id) > at) k -= 1;
+    if (k > 0 && translatedOwners[k - 1] === sentence) {
+      translatedSentences[k - 1] = sentence.trans;
+    } else {
+      translatedOwners.splice(k, 0, sentence);
+      translatedSentences.splice(k, 0, sentence.trans);
+    }
   }
-  return null;
+  derivedStale.clear();
+}
+
+function findSentence(id) {
+  syncSentenceIndex();
+  const at = sentenceIndex.get(id);
+  return at === undefined ? null : sentences[at];
 }
 
 function trimmedText(value) {
@@ -469,7 +512,7 @@ function commitSentence(id, text) {
     return;
   }
   if (findSentence(id)) return;
-  sentences.push({ id, orig, trans: null });
+  appendSentence({ id, orig, trans: null });
   fullOriginalHistory.push(orig);
   rebuildDerivedLists();
   renderStreams();
@@ -488,6 +531,7 @@ function applyTranslation(id, translated) {
   const text = trimmedText(translated);
   if (!sentence || !text) return;
   sentence.trans = text;
+  markTranslationChanged(sentence);
   fullTranslatedHistory.push(text);
   rebuildDerivedLists();
   renderStreams();
@@ -497,7 +541,10 @@ function handleTranslationError(payload) {
   if (isPausedState) return;
   console.warn('translation failed:', payload);
   const sentence = payload ? findSentence(payload.id) : null;
-  if (sentence && sentence.trans === null) sentence.trans = TRANSLATION_FAILED_TEXT;
+  if (sentence && sentence.trans === null) {
+    sentence.trans = TRANSLATION_FAILED_TEXT;
+    markTranslationChanged(sentence);
+  }
   renderStreams();
   const message = payload && typeof payload.error === 'string' ? payload.error : '翻译网络服务暂不可达';
   showToast(message, 'error', 3500);
@@ -562,15 +609,38 @@ function addRow(sentence, origBox, transBox) {
   streamDom.transChunk.appendChild(transEl);
   streamDom.transChunk.appendChild(document.createTextNode(' '));
   streamDom.chunkFill += 1;
-  const row = { origEl, transEl, origClass: null, transClass: null, transText: null };
+  const row = { sentence, origEl, transEl, origClass: null, transClass: null, transText: null };
   streamDom.rows.set(sentence.id, row);
   return row;
+}
+
+// Class and text are written only when they differ from what was last written.
+function drawRow(row, isLatest) {
+  const sentence = row.sentence;
+  const origClass = isLatest ? 'sub-sentence latest' : 'sub-sentence history';
+  if (row.origClass !== origClass) {
+    row.origEl.className = origClass;
+    row.origClass = origClass;
+  }
+  const hasTrans = sentence.trans !== null;
+  let transClass = 'sub-sentence live trans stream-pending-span';
+  if (hasTrans) transClass = isLatest ? 'sub-sentence trans latest' : 'sub-sentence trans history';
+  if (row.transClass !== transClass) {
+    row.transEl.className = transClass;
+    row.transClass = transClass;
+  }
+  const transText = hasTrans ? sentence.trans : PENDING_MARK;
+  if (row.transText !== transText) {
+    row.transEl.textContent = transText;
+    row.transText = transText;
+  }
 }
 
 function renderStreams() {
   const origBox = document.getElementById('orig-stream-text');
   const transBox = document.getElementById('trans-stream-text');
   if (!origBox || !transBox) return;
+  syncSentenceIndex();
 
   if (sentences.length === 0 && !currentInterimOriginalText) {
     origBox.replaceChildren(makePlaceholder('orig-placeholder', '等待语音输入，将在此显示。。。'));
@@ -588,28 +658,26 @@ function renderStreams() {
     streamDom = newStreamCache(false);
   }
 
+  // Only the rows that can have changed are drawn: new sentences (they come
+  // after the ones with rows), those whose translation changed, and the ones
+  // that gain or lose the latest look.
   const latest = currentInterimOriginalText ? null : sentences[sentences.length - 1];
-  for (const sentence of sentences) {
-    const row = streamDom.rows.get(sentence.id) || addRow(sentence, origBox, transBox);
-    const isLatest = sentence === latest;
-    const origClass = isLatest ? 'sub-sentence latest' : 'sub-sentence history';
-    if (row.origClass !== origClass) {
-      row.origEl.className = origClass;
-      row.origClass = origClass;
-    }
-    const hasTrans = sentence.trans !== null;
-    let transClass = 'sub-sentence live trans stream-pending-span';
-    if (hasTrans) transClass = isLatest ? 'sub-sentence trans latest' : 'sub-sentence trans history';
-    if (row.transClass !== transClass) {
-      row.transEl.className = transClass;
-      row.transClass = transClass;
-    }
-    const transText = hasTrans ? sentence.trans : PENDING_MARK;
-    if (row.transText !== transText) {
-      row.transEl.textContent = transText;
-      row.transText = transText;
-    }
+  for (let i = streamDom.rows.size; i < sentences.length; i += 1) {
+    addRow(sentences[i], origBox, transBox);
+    dirtyRows.add(sentences[i].id);
   }
+  const previousLatest = streamDom.latestRow;
+  streamDom.latestRow = null;
+  if (latest) {
+    dirtyRows.add(latest.id);
+    streamDom.latestRow = streamDom.rows.get(latest.id);
+  }
+  if (previousLatest && previousLatest !== streamDom.latestRow) drawRow(previousLatest, false);
+  for (const id of dirtyRows) {
+    const row = streamDom.rows.get(id);
+    if (row) drawRow(row, row === streamDom.latestRow);
+  }
+  dirtyRows.clear();
 
   if (currentInterimOriginalText) {
     if (!streamDom.origChunk) openNewChunks(origBox, transBox);

@@ -14,7 +14,7 @@ Events are handed to the page's listeners through the shell's own delivery
 function, the one every emitted event runs through, so the figures hold the
 page's work without the control socket's round trips.
 
-Usage: VELMIRA_EXE=build/.../src/velmira tests/e2e/page_bench.py [--seconds 30]
+Usage: VELMIRA_EXE=build/.../src/velmira tests/e2e/page_bench.py [--seconds 30] [--sentences-only]
 """
 import argparse
 import os
@@ -123,6 +123,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=30.0)
     parser.add_argument("--samples", type=int, default=20)
     parser.add_argument("--batch", type=int, default=10)
+    parser.add_argument("--sentences-only", action="store_true", help="skip the processor-time part")
     opts = parser.parse_args()
 
     with shell_client.DesktopSession(temp_folder("page-bench-session")) as session:
@@ -139,6 +140,8 @@ def main():
             print("one sentence (preview + final + translation, each with layout):")
             for n, f in figures.items():
                 print(f"  {int(n):>6} shown before: median {f['median']:.2f} ms, p95 {f['p95']:.2f} ms ({f['shown']} at the end)")
+            if opts.sentences_only:
+                return
 
             app.eval("document.getElementById('btn-clear').click(); return true;")
             app.eval(SILENT_LEVELS)
