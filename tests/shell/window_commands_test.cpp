@@ -1,5 +1,7 @@
 // The six window and desktop commands through the command table, with a
 // fake window; the real window is exercised by the end-to-end tests.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "shell/scripted_backend.hpp"
@@ -92,16 +94,14 @@ TEST(CopyToClipboard, WithoutTextNothingIsCopied) {
 // The test mode's stand-in for the back end.
 TEST(ScriptedBackend, RecordsScriptsHoldsAndReleases) {
   ScriptedBackend b;
-  auto invoke = [&](const std::string& name, Json args, std::optional<Answer>& out,
-                    std::shared_ptr<WindowControl> window = nullptr) {
+  auto invoke = [&](const std::string& name, Json args, std::optional<Answer>& out) {
     Invocation inv;
     inv.name = name;
     inv.args = std::move(args);
-    inv.window = std::move(window);
     inv.respond = [&out](Answer a) { out = std::move(a); };
     return b.handle(std::move(inv));
   };
-  std::optional<Answer> a1, a2, a3, a4, a5;
+  std::optional<Answer> a1, a2, a3, a4;
   EXPECT_TRUE(invoke("set_asr_language", {{"language", "en"}}, a1));
   ASSERT_TRUE(a1 && a1->ok());
   EXPECT_TRUE(a1->value().is_null());
@@ -123,11 +123,19 @@ TEST(ScriptedBackend, RecordsScriptsHoldsAndReleases) {
   EXPECT_EQ(a4->value(), true);
   EXPECT_FALSE(b.release("toggle_pause", Json{{"ok", true}}).ok());
 
-  // A window command runs for real when nothing scripts it.
+  // A window command runs for real when nothing scripts it; its answer
+  // comes from a worker thread.
   auto window = std::make_shared<FakeWindowControl>();
-  invoke("minimize_window", Json::object(), a5, window);
-  for (int i = 0; i < 500 && !a5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(a5 && a5->ok());
+  auto answered = std::make_shared<std::promise<Answer>>();
+  Invocation minimize;
+  minimize.name = "minimize_window";
+  minimize.window = window;
+  minimize.respond = [answered](Answer a) { answered->set_value(std::move(a)); };
+  EXPECT_TRUE(b.handle(std::move(minimize)));
+  auto future = answered->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Answer a5 = future.get();
+  ASSERT_TRUE(a5.ok());
   EXPECT_EQ(window->calls(), std::vector<std::string>{"minimize"});
 
   Json record = b.commands(true);
