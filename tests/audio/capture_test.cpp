@@ -266,6 +266,7 @@ TEST_F(CaptureTest, NativeRefusalFallsBackToTheDeviceFormat) {
 TEST_F(CaptureTest, EachLineGoesToItsOwnStreams) {
   testing::TempFolder tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);  // a log file of this test's own
+  ::unsetenv("XDG_RUNTIME_DIR");  // else the log would go to the desktop session's folder
   set_source("auto");
   host.mic.open_results = {Status::failure("format not supported")};
   CaptureRun run = run_stopped();

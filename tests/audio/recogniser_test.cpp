@@ -415,6 +415,7 @@ TEST(Recogniser, LinesOfAPreviewAndAFinal) {
   ::setenv("VAEL_PREVIEW", "1", 1);
   testing::TempFolder tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);  // a log file of this test's own
+  ::unsetenv("XDG_RUNTIME_DIR");  // else the log would go to the desktop session's folder
   RecogniserRun run;
   run.place_model("en-gated");
   run.push(concat({silence(4160), loud(25600)}));  // whole 320-sample blocks

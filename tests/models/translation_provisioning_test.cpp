@@ -178,6 +178,7 @@ TEST_F(TranslationProvisioningTest, PrefetchLogsEachFailedPairInOrder) {
   // zh→en is installed; the other three pairs cannot be fetched.
   for (int i = 0; i < 4; ++i) testing::write_text_file(model_dir() / kLocal[i], "x");
   ::setenv("TMPDIR", tmp_.path().c_str(), 1);  // keeps the log file inside the test's folder
+  ::unsetenv("XDG_RUNTIME_DIR");  // else the log would go to the desktop session's folder
   ::testing::internal::CaptureStdout();
   prefetch_translation_models();
   const std::string out = ::testing::internal::GetCapturedStdout();
