@@ -4,7 +4,9 @@
 // counts interleaved, so that a busy moment of the machine touches every
 // setting alike. Prints, per setting: median and minimum of the runs back to
 // back and after 300 ms of idleness (the usual case: a sentence ends, then a
-// pause), target tokens per second, the share of time outside ONNX Runtime's
+// pause), taken in pairs (a pause, one translation, another right behind it)
+// so that a change of machine load between the two modes cannot pass for an
+// effect of idleness; target tokens per second, the share of time outside ONNX Runtime's
 // Run, and how far a decoder step is above the memory-bandwidth floor (the
 // int8 weights one step streams, at the copy bandwidth measured with as many
 // threads). Asserts nothing.
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder =
       std::filesystem::path(VELMIRA_BINARY_DIR) / "fixtures" / "marian-full" / "opus-mt-en-zh";
   const double weights = weight_bytes_per_step(folder);
-  fmt::print("full-size int8 Marian, 15 input tokens; {} runs per setting and mode, thread counts interleaved\n",
+  fmt::print("full-size int8 Marian, 15 input tokens; {} pairs (after idle, back to back) per setting, thread counts interleaved\n",
              runs);
   fmt::print("int8 weights streamed per decoder step: {:.1f} MB\n\n", weights / 1e6);
   fmt::print("{:>7} {:>10} {:>10} {:>12} {:>14}\n", "threads", "load ms", "model MB", "copy GB/s", "floor ms/step");
@@ -174,13 +176,13 @@ int main(int argc, char** argv) {
   std::vector<Run> warm_up;
   for (const Setting& s : settings)
     if (!translate_once(s, text, warm_up)) return 1;
-  for (int i = 0; i < runs; ++i)
-    for (Setting& s : settings)
-      if (!translate_once(s, text, s.back_to_back)) return 1;
+  // In pairs: a translation after the pause, then one right behind it on the
+  // same model, so both modes of a pair see the machine in the same moment.
   for (int i = 0; i < runs; ++i)
     for (Setting& s : settings) {
       std::this_thread::sleep_for(kIdlePause);
       if (!translate_once(s, text, s.after_idle)) return 1;
+      if (!translate_once(s, text, s.back_to_back)) return 1;
     }
 
   print_mode("back to back", settings, false);
