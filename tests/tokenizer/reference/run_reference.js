@@ -3,7 +3,8 @@
 //
 //   node run_reference.js TOKENIZER_JSON CORPUS_JSON          -> results JSON
 //   node run_reference.js --plain TOKENIZER_JSON CORPUS_JSON  -> results JSON, plain only
-//   node run_reference.js --bench TOKENIZER_JSON CORPUS_JSON N -> timing JSON
+//   node run_reference.js --bench TOKENIZER_JSON CORPUS_JSON N -> timing JSON: a batch of
+//                                                                  N copies of the corpus
 //
 // CORPUS_JSON is an array of strings. Each result holds the ids and tokens
 // with and without the file's special tokens, and the decoded text of the
@@ -39,39 +40,55 @@ async function results(tokenizer, corpus, plainOnly) {
   return out;
 }
 
-async function bench(tokenizer, corpus, rounds) {
-  const bytes = corpus.reduce((n, s) => n + Buffer.byteLength(s, 'utf8'), 0);
-  const encoded = [];
-  for (const line of corpus) {
-    encoded.push((await tokenizer.encode(line, null, { addSpecialTokens: true })).getIds());
+// Times one batch of the corpus repeated `copies` times, through the batch
+// calls: a single call into the binding per batch, so the figure is the
+// library's work and not the binding's cost per call (about 0.1 ms, as much
+// as a few lines' work). The library runs a batch on one thread here (see
+// main), as ours runs. Gives the median of `batches` batches.
+async function bench(tokenizer, corpus, copies, batches) {
+  const batch = [];
+  for (let c = 0; c < copies; ++c) batch.push(...corpus);
+  const bytes = batch.reduce((n, s) => n + Buffer.byteLength(s, 'utf8'), 0);
+  const options = { addSpecialTokens: true };
+  const encoded = (await tokenizer.encodeBatch(batch, options)).map((e) => e.getIds());
+  await tokenizer.decodeBatch(encoded, true);  // warm-up of both calls
+  const median = (a) => a.sort((x, y) => x - y)[a.length >> 1];
+  const timed = async (call) => {
+    const t0 = process.hrtime.bigint();
+    await call();
+    return Number(process.hrtime.bigint() - t0) / 1e9;
+  };
+  const encode = [], decode = [];
+  const cpu0 = process.cpuUsage();
+  for (let b = 0; b < batches; ++b) {
+    encode.push(await timed(() => tokenizer.encodeBatch(batch, options)));
+    decode.push(await timed(() => tokenizer.decodeBatch(encoded, true)));
   }
-  let t0 = process.hrtime.bigint();
-  for (let r = 0; r < rounds; ++r) {
-    for (const line of corpus) await tokenizer.encode(line, null, { addSpecialTokens: true });
-  }
-  const encodeNs = Number(process.hrtime.bigint() - t0);
-  t0 = process.hrtime.bigint();
-  for (let r = 0; r < rounds; ++r) {
-    for (const ids of encoded) await tokenizer.decode(ids, true);
-  }
-  const decodeNs = Number(process.hrtime.bigint() - t0);
+  const cpu = process.cpuUsage(cpu0);
+  const wall = encode.concat(decode).reduce((a, b) => a + b, 0);
   return {
-    bytes_per_round: bytes,
-    lines_per_round: corpus.length,
-    rounds,
-    encode_seconds: encodeNs / 1e9,
-    decode_seconds: decodeNs / 1e9,
+    bytes_per_batch: bytes,
+    lines_per_batch: batch.length,
+    batches,
+    encode_seconds: median(encode),
+    decode_seconds: median(decode),
+    // Processor time of the whole process over the time in the calls: about
+    // 1 when the library works on one thread.
+    cpu_per_wall: (cpu.user + cpu.system) / 1e6 / wall,
   };
 }
 
 async function main() {
   const args = process.argv.slice(2);
   const benchMode = args[0] === '--bench';
+  // The library reads this before each batch: with it off a batch runs on
+  // the calling worker thread alone.
+  if (benchMode) process.env.TOKENIZERS_PARALLELISM = 'false';
   const plainOnly = args[0] === '--plain';
   if (benchMode || plainOnly) args.shift();
   const tokenizer = Tokenizer.fromString(fs.readFileSync(args[0], 'utf8'));
   const corpus = JSON.parse(fs.readFileSync(args[1], 'utf8'));
-  const value = benchMode ? await bench(tokenizer, corpus, Number(args[2] || 10))
+  const value = benchMode ? await bench(tokenizer, corpus, Number(args[2] || 100), 5)
                           : await results(tokenizer, corpus, plainOnly);
   process.stdout.write(JSON.stringify(value));
 }
