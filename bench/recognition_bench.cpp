@@ -1,8 +1,8 @@
 // Two figures of the recogniser with a base-sized model at 4 threads, fed in
 // real time (20 ms blocks): the time from the last sample of an utterance's
 // sound to its final "transcription" event (which includes the 0.4 s of
-// closing silence the segmenter waits for), and the recogniser's CPU time
-// while the input is silent.
+// closing silence the segmenter waits for), timed from once the model has
+// loaded, and the recogniser's CPU time while the input is silent.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,12 +88,25 @@ Clock::time_point play(Sender<AudioChunk>& tx, const std::vector<float>& samples
   return Clock::now();
 }
 
+bool log_holds(const fs::path& file, const std::string& line) {
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find(line) != std::string::npos;
+}
+
 int run() {
   const fs::path root = fs::temp_directory_path() / ("velmira-recognition-bench-" + std::to_string(::getpid()));
   const fs::path models = root / APP_IDENTIFIER / "models";
   fs::create_directories(models);
   fs::copy_file(VELMIRA_BENCH_MODEL, models / "ggml-base.bin", fs::copy_options::overwrite_existing);
   ::setenv("APPDATA", root.c_str(), 1);
+  // The log of this run, kept out of the user's own: the bench reads it to
+  // see when the model has loaded.
+  const fs::path runtime = root / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const fs::path log_file = runtime / "velmira.log";
   ::setenv("VAEL_WHISPER_THREADS", "4", 1);
 
   auto handle = std::make_shared<TimingHandle>();
@@ -102,8 +117,22 @@ int run() {
     run_recogniser(std::move(rx), std::move(tx), handle);
   });
 
-  auto next = Clock::now();
-  play(chunk_tx, testing::silence(16000), next);  // let the model load
+  // Silence in real time until the worker's loop has started, as capture
+  // would feed it; timing starts after that and a settling second.
+  const auto load_start = Clock::now();
+  auto next = load_start;
+  while (!log_holds(log_file, "[asr] worker loop started")) {
+    if (Clock::now() - load_start > 300s) {
+      std::fprintf(stderr, "the model did not load within 300 s (log: %s)\n", log_file.c_str());
+      CAPTURE_RUNNING.store(false);
+      worker.join();
+      fs::remove_all(root);
+      return 1;
+    }
+    play(chunk_tx, testing::silence(1600), next);
+  }
+  const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
+  play(chunk_tx, testing::silence(16000), next);
   std::vector<double> latencies;
   for (int i = 1; i <= kUtterances; ++i) {
     next = Clock::now();  // real time again, however long the last final took
@@ -130,6 +159,7 @@ int run() {
   fs::remove_all(root);
 
   std::printf("\nrecognition with the base-sized synthetic model, 4 threads, utterances of 1 s of sound\n");
+  std::printf("  model loaded %.0f ms after the worker started (not in the figures below)\n", load_ms);
   for (std::size_t i = 0; i < latencies.size(); ++i)
     std::printf("  last sound -> final event, utterance %zu: %.0f ms\n", i + 1, latencies[i]);
   std::sort(latencies.begin(), latencies.end());
