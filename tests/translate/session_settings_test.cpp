@@ -207,13 +207,22 @@ std::map<std::string, int> ops_with_program_options(const std::filesystem::path&
   return optimised_ops(model, options->get());
 }
 
+// The merged decoder holds its int8 matrix product in each of its two
+// branches (the first step and the cached steps), the encoder holds one.
+struct Int8Products {
+  const char* file;
+  int products;
+};
+constexpr Int8Products kInt8Products[] = {{"encoder_model_int8.onnx", 1}, {"decoder_model_merged_int8.onnx", 2}};
+
 TEST(SessionOptions, Int8ModelsFuseIntoQuantisedMatMulKernels) {
   // Dequantised as ONNX Runtime's dynamic quantiser writes it, each int8
-  // matrix product becomes one DynamicQuantizeMatMul after optimisation.
-  for (const char* file : {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx"}) {
+  // matrix product becomes one DynamicQuantizeMatMul after optimisation,
+  // inside the decoder's branches too.
+  for (const auto& [file, products] : kInt8Products) {
     SCOPED_TRACE(file);
     auto ops = ops_with_program_options(testing::marian_fixture("opus-mt-en-fr") / file);
-    EXPECT_EQ(ops["DynamicQuantizeMatMul"], 1);
+    EXPECT_EQ(ops["DynamicQuantizeMatMul"], products);
     EXPECT_EQ(ops["MatMulInteger"] + ops["DynamicQuantizeLinear"] + ops["MatMulIntegerToFloat"], 0);
   }
 }
@@ -222,14 +231,15 @@ TEST(SessionOptions, TheOptimisationLevelReachesTheRuntime) {
   // The quantised-kernel fusion is one of the extended level's: the options
   // the program builds fuse, the same options at the basic level do not.
   const auto model = testing::marian_fixture("opus-mt-en-fr") / "decoder_model_merged_int8.onnx";
-  EXPECT_EQ(ops_with_program_options(model)["DynamicQuantizeMatMul"], 1);
+  const int products = kInt8Products[1].products;
+  EXPECT_EQ(ops_with_program_options(model)["DynamicQuantizeMatMul"], products);
   auto basic = create_session_options();
   ASSERT_TRUE(basic.ok()) << basic.error();
   register_cpu_provider(basic->get());
   ASSERT_TRUE(ort_status(ort().SetSessionGraphOptimizationLevel(basic->get(), ORT_ENABLE_BASIC)).ok());
   auto ops = optimised_ops(model, basic->get());
   EXPECT_EQ(ops["DynamicQuantizeMatMul"], 0);
-  EXPECT_EQ(ops["MatMulInteger"], 1);
+  EXPECT_EQ(ops["MatMulInteger"], products);
 }
 
 }  // namespace
