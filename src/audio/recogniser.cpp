@@ -19,6 +19,7 @@
 #include "core/transcript.hpp"
 #include "models/model_folders.hpp"
 #include "platform/env.hpp"
+#include "platform/memory.hpp"
 #include "translate/language_codes.hpp"
 
 namespace velmira {
@@ -327,6 +328,9 @@ void run_recogniser(Receiver<AudioChunk> chunks, Sender<TranslationRequest> requ
     return;
   }
   Recogniser(std::move(model.value()), chunks, requests, app).run();
+  // The model is gone: what it held goes back to the system, or every
+  // restart (a new thread, often a new arena) would keep a share of it.
+  return_free_memory();
 }
 
 }  // namespace velmira
