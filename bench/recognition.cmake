@@ -1,12 +1,17 @@
-# Recognition latency and idle cost with a base-sized synthetic Whisper model
-# (velmira_whisper_fixture comes from tests/audio/recognition.cmake).
+# Benchmarks with a base-sized synthetic Whisper model
+# (velmira_whisper_fixture comes from tests/audio/recognition.cmake):
+# recognition latency and idle cost, and memory across pipeline restarts.
 set(_bench_whisper_models "")
 velmira_whisper_fixture(_bench_whisper_models base-gated --size base --gate --lang en --text "Hello world")
 add_custom_target(recognition_bench_model DEPENDS ${_bench_whisper_models})
-add_executable(recognition_bench ${CMAKE_CURRENT_LIST_DIR}/recognition_bench.cpp)
-velmira_target(recognition_bench)
-target_link_libraries(recognition_bench PRIVATE velmira_recognition)
-target_include_directories(recognition_bench PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_definitions(recognition_bench PRIVATE
-  VELMIRA_BINARY_DIR="${CMAKE_BINARY_DIR}" VELMIRA_BENCH_MODEL="${_bench_whisper_models}")
-add_dependencies(recognition_bench recognition_bench_model)
+function(velmira_whisper_bench name library)
+  add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
+  velmira_target(${name})
+  target_link_libraries(${name} PRIVATE ${library})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    VELMIRA_BINARY_DIR="${CMAKE_BINARY_DIR}" VELMIRA_BENCH_MODEL="${_bench_whisper_models}")
+  add_dependencies(${name} recognition_bench_model)
+endfunction()
+velmira_whisper_bench(recognition_bench velmira_recognition)
+velmira_whisper_bench(restart_memory_bench velmira_capture)

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "audio/capture.hpp"
@@ -164,9 +165,17 @@ Status start_pipeline(AppHandlePtr app, const PipelineWorkers& workers) {
   // std::function wants copyable callables; the channel ends are not, so
   // each worker takes them out of a shared holder exactly once.
   auto dispatcher_rx = std::make_shared<Receiver<TranslationRequest>>(std::move(request_rx));
-  spawn_task([dispatch = workers.dispatcher, dispatcher_rx, app_clone = app]() mutable {
-    dispatch(std::move(*dispatcher_rx), std::move(app_clone));
-  });
+  try {
+    spawn_task([dispatch = workers.dispatcher, dispatcher_rx, app_clone = app]() mutable {
+      dispatch(std::move(*dispatcher_rx), std::move(app_clone));
+    });
+  } catch (const std::system_error& e) {
+    // Neither thread will be started: their promise goes, so that a restart
+    // does not wait for them.
+    thread_ended(pipeline);
+    thread_ended(pipeline);
+    return thread_creation_error(e.code().value());
+  }
 
   auto recogniser_rx = std::make_shared<Receiver<AudioChunk>>(std::move(chunk_rx));
   auto recogniser_tx = std::make_shared<Sender<TranslationRequest>>(std::move(request_tx));

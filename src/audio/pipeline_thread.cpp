@@ -26,24 +26,24 @@ void* thread_entry(void* arg) {
   return nullptr;
 }
 
-Status os_error(int code) {
+}  // namespace
+
+Status thread_creation_error(int code) {
   return Status::failure(fmt::format("{} (os error {})", std::system_category().message(code), code));
 }
-
-}  // namespace
 
 std::string kernel_thread_name(const std::string& name) { return name.substr(0, 15); }
 
 Status spawn_named_thread(const std::string& name, std::function<void()> body) {
   auto start = std::make_unique<ThreadStart>(ThreadStart{kernel_thread_name(name), std::move(body)});
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return os_error(rc);
+  if (int rc = pthread_attr_init(&attr); rc != 0) return thread_creation_error(rc);
   pthread_attr_setstacksize(&attr, kStackBytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, thread_entry, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return os_error(rc);
+  if (rc != 0) return thread_creation_error(rc);
   start.release();  // the thread owns it now
   return ok_status();
 }

@@ -14,6 +14,10 @@ std::string kernel_thread_name(const std::string& name);
 // `name` (cut to what Linux keeps). Nobody can join it. The error is the
 // operating system's text of the failed creation; `body` is then destroyed
 // without having run.
+// The error of a thread creation that failed with the system's `code`, as
+// start_pipeline returns it.
+Status thread_creation_error(int code);
+
 Status spawn_named_thread(const std::string& name, std::function<void()> body);
 
 }  // namespace velmira

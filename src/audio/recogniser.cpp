@@ -19,6 +19,7 @@
 #include "core/transcript.hpp"
 #include "models/model_folders.hpp"
 #include "platform/env.hpp"
+#include "platform/memory.hpp"
 #include "translate/language_codes.hpp"
 
 namespace velmira {
@@ -93,7 +94,12 @@ class Recogniser {
         current_id_ = fresh_utterance_id();
       }
     }
-    while (pending_finals_.size() > kMaxPendingFinals) pending_finals_.pop_front();
+    // Recognition that falls behind drops the oldest waiting utterances to
+    // bound the latency, but never without a word.
+    while (pending_finals_.size() > kMaxPendingFinals) {
+      report_dropped(pending_finals_.front().size());
+      pending_finals_.pop_front();
+    }
     if (!pending_finals_.empty()) {
       std::vector<float> utterance = std::move(pending_finals_.front());
       pending_finals_.pop_front();
@@ -113,6 +119,14 @@ class Recogniser {
       if (auto utterance = segmenter_.segment_block(block)) pending_finals_.push_back(std::move(*utterance));
     }
     return false;
+  }
+
+  static void report_dropped(std::size_t samples) {
+    const std::string line = fmt::format(
+        "[asr] dropped an utterance of {} samples ({:.1f}s audio): recognition is behind, {} newer ones wait",
+        samples, static_cast<float>(samples) / kSampleRate, kMaxPendingFinals);
+    log_line(line);
+    print_error_line(line);
   }
 
   std::string requested_language() const { return current_asr_language().value_or("auto"); }
@@ -314,6 +328,9 @@ void run_recogniser(Receiver<AudioChunk> chunks, Sender<TranslationRequest> requ
     return;
   }
   Recogniser(std::move(model.value()), chunks, requests, app).run();
+  // The model is gone: what it held goes back to the system, or every
+  // restart (a new thread, often a new arena) would keep a share of it.
+  return_free_memory();
 }
 
 }  // namespace velmira

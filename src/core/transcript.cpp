@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/append_failures.hpp"
 #include "core/process_values.hpp"
 #include "platform/write_all.hpp"
 
@@ -18,6 +21,12 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
+}
+
+// Never destroyed: detached workers may still append while the process exits.
+AppendFailures& transcript_failures() {
+  static AppendFailures* failures = new AppendFailures("[transcript]");
+  return *failures;
 }
 
 }  // namespace
@@ -40,10 +49,19 @@ void append_transcript_line(std::string_view line) {
 
   auto guard = TRANSCRIPT_FILE_LOCK.lock();  // a poisoned mark is ignored here
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);  // the user's alone
-  if (fd < 0) return;
-  (void)write_all(fd, line);  // an error ends the writing; the rest of the line is lost
+  if (fd < 0) {
+    transcript_failures().failed(path, std::system_category().message(errno));
+    return;
+  }
+  // A line is in the file whole or not at all (a full disk must not leave
+  // a piece that the next line sticks to).
+  Status written = append_whole(fd, line);
   ::fsync(fd);
   ::close(fd);
+  if (written)
+    transcript_failures().succeeded();
+  else
+    transcript_failures().failed(path, written.error());
 }
 
 }  // namespace velmira

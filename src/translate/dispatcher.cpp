@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -44,14 +46,30 @@ Json error_payload(const TranslationRequest& r, const std::string& error) {
   return p;
 }
 
+// The job's failure report: the log and standard error, and the page's event.
+void report_failure(const TranslationRequest& request, AppHandle& handle, const std::string& error) {
+  log_line(fmt::format("[translate] id={} FAILED: {}", request.id, error));
+  std::fputs(fmt::format("[translate] Translation error: {}\n", error).c_str(), stderr);
+  emit_ignoring_failure(handle, "translation-error", error_payload(request, error));
+}
+
 }  // namespace
 
 void translation_dispatcher(Receiver<TranslationRequest> requests, AppHandlePtr handle,
                             TranslationServices services) {
   while (auto request = requests.recv()) {
-    spawn_blocking_job([request = std::move(*request), job_handle = handle, services]() mutable {
-      run_translation_job(std::move(request), std::move(job_handle), services);
-    });
+    // Shared so that the request is still here when the pool refuses the job.
+    auto job_request = std::make_shared<TranslationRequest>(std::move(*request));
+    try {
+      spawn_blocking_job([job_request, job_handle = handle, services]() mutable {
+        run_translation_job(std::move(*job_request), std::move(job_handle), services);
+      });
+    } catch (const std::system_error& e) {
+      // No thread for this job (idle ones retire, and a new one could not
+      // be made): it ends with the run time's error, and the next request
+      // gets its own try.
+      report_failure(*job_request, *handle, e.what());
+    }
   }
 }
 
@@ -61,9 +79,7 @@ void run_translation_job(TranslationRequest request, AppHandlePtr handle, const 
   Result<std::string> outcome =
       same ? Result<std::string>(request.text) : translate(request.text, request.src_lang, request.tgt_lang, services);
   if (!outcome) {
-    log_line(fmt::format("[translate] id={} FAILED: {}", request.id, outcome.error()));
-    std::fputs(fmt::format("[translate] Translation error: {}\n", outcome.error()).c_str(), stderr);
-    emit_ignoring_failure(*handle, "translation-error", error_payload(request, outcome.error()));
+    report_failure(request, *handle, outcome.error());
     return;
   }
   const std::string& translated = *outcome;

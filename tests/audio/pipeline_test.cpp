@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "audio/pipeline_thread.hpp"
 #include "core/process_values.hpp"
 #include "tests/support/recording_app_handle.hpp"
+#include "tests/support/thread_creation_fails.hpp"
 
 namespace velmira {
 namespace {
@@ -296,6 +298,32 @@ TEST_F(PipelineTest, AThreadThatCannotBeCreatedLeavesTheFlagSetUntilARestart) {
     ASSERT_TRUE(watch.wait_until([&] { return watch.recognisers == 0 && watch.captures == 0; }));
     watch.update([&] { watch.requests = 0; });
   }
+}
+
+// The dispatcher task needs a worker of the run time; when none can be made
+// the start returns the error, starts nothing else, and a restart builds a
+// whole pipeline again (no promised thread is left counted).
+TEST_F(PipelineTest, ADispatcherThatCannotStartIsReturnedAndARestartRecovers) {
+  ::testing::internal::CaptureStderr();
+  Status started = ok_status();
+  {
+    testing::ThreadCreationFails failing;  // the run time has no worker yet in this process
+    started = start_pipeline(app, workers);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(started.ok());
+  std::smatch runtime;
+  ASSERT_TRUE(std::regex_search(err, runtime, std::regex("cannot start a worker thread: ([^\n]+)\n"))) << err;
+  EXPECT_TRUE(std::regex_match(started.error(), std::regex(std::string(runtime[1]) + " \\(os error \\d+\\)")))
+      << started.error();
+  EXPECT_TRUE(CAPTURE_RUNNING.load());  // degraded until a restart, as for the threads
+  EXPECT_EQ(live_pipeline_threads(), 0);
+  {
+    std::lock_guard<std::mutex> l(watch.mutex);
+    EXPECT_EQ(watch.recogniser_starts + watch.capture_starts + watch.dispatcher_starts, 0);
+  }
+  restart_pipeline(app, workers);
+  EXPECT_TRUE(watch.wait_until([&] { return watch.requests > 0 && watch.capture_starts == 1; }));
 }
 
 TEST(PipelineThreadTest, ThreadsCarryTheNameLinuxKeeps) {

@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <regex>
+#include <span>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "audio/segmenter.hpp"
 #include "core/log.hpp"
 #include "core/process_values.hpp"
 #include "core/transcript.hpp"
@@ -302,6 +305,61 @@ TEST(Recogniser, OfThreeWaitingUtterancesTheOldestIsDropped) {
   EXPECT_EQ(run.transcriptions(),
             (std::vector<Json>{transcription(1, "Hello world", "en", true), transcription(2, "Hello world", "en", true)}));
   EXPECT_EQ(run.requests().size(), 2u);
+}
+
+// The lengths of the utterances that the recogniser's segmenter (the
+// default settings) cuts from `samples` sent in 20 ms blocks.
+std::vector<std::size_t> cut_lengths(const std::vector<float>& samples) {
+  UtteranceSegmenter segmenter;
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < samples.size(); i += 320) {
+    const auto end = std::min(samples.size(), i + 320);
+    const std::span<const float> block(samples.data() + i, end - i);
+    if (auto cut = segmenter.segment_block(block)) out.push_back(cut->size());
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A dropped utterance is told: one line with its length and the reason, on
+// standard error and in the log (the rule itself stays).
+TEST(Recogniser, ADroppedUtteranceIsReportedWithItsLength) {
+  testing::TempFolder tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);  // a log file of this test's own
+  ::unsetenv("XDG_RUNTIME_DIR");
+  RecogniserRun run;
+  run.place_model("en-gated");
+  // The oldest one is longer, so that the line tells which one went.
+  const auto audio = concat({utterance(loud(16000)), utterance(loud(8000)), utterance(loud(8000))});
+  const auto lengths = cut_lengths(audio);
+  ASSERT_EQ(lengths.size(), 3u);
+  ASSERT_NE(lengths[0], lengths[1]);
+  run.push(audio);  // all queued before the first pass
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(2));
+  run.close_chunks();
+  run.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line = fmt::format(
+      "[asr] dropped an utterance of {} samples ({:.1f}s audio): recognition is behind, 2 newer ones wait\n",
+      lengths[0], static_cast<float>(lengths[0]) / 16000.0f);
+  EXPECT_EQ(count_of(err, line), 1u) << err;
+  EXPECT_EQ(count_of(out, line), 1u) << out;
+  EXPECT_EQ(count_of(testing::read_file(log_file_path()), line), 1u) << testing::read_file(log_file_path());
+  EXPECT_EQ(count_of(out, "dropped"), 1u) << out;
+  // The two that stayed are the newer ones.
+  EXPECT_EQ(count_of(out, fmt::format("[asr] final chunk {} samples\n", lengths[1])), 1u) << out;
+  EXPECT_EQ(count_of(out, fmt::format("[asr] final chunk {} samples\n", lengths[2])), 1u) << out;
+  EXPECT_EQ(run.transcriptions(),
+            (std::vector<Json>{transcription(1, "Hello world", "en", true), transcription(2, "Hello world", "en", true)}));
 }
 
 TEST(Recogniser, DiscardedUtteranceGivesAnEmptyFinalAndTheNextId) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/signals.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/temp_folder.hpp"
 
 using namespace velmira;
@@ -70,14 +71,72 @@ TEST_F(LogLine, UtteranceLinesReachStdoutOnly) {
   EXPECT_EQ(read_file(log_file_path()), "[asr] final id=3 (other case is logged)\n");
 }
 
+// The cap counts the line being appended: the file never grows past it.
 TEST_F(LogLine, SizeCapDeletesOnlyPastOneMillionBytes) {
-  write_file(log_file_path(), std::string(1'000'000, 'a'));
-  log_line("kept");
-  EXPECT_EQ(std::filesystem::file_size(log_file_path()), 1'000'000u + 5u);
+  write_file(log_file_path(), std::string(999'995, 'a'));
+  log_line("kept");  // exactly 1,000,000 bytes with it
+  EXPECT_EQ(std::filesystem::file_size(log_file_path()), 1'000'000u);
+
+  write_file(log_file_path(), std::string(999'996, 'a'));
+  log_line("fresh");  // one byte too many with it
+  EXPECT_EQ(read_file(log_file_path()), "fresh\n");
 
   write_file(log_file_path(), std::string(1'000'001, 'a'));
   log_line("fresh");
   EXPECT_EQ(read_file(log_file_path()), "fresh\n");
+}
+
+// A line larger than the cap by itself (the page may log anything) stays
+// on standard output; the file keeps what it had, and standard error tells
+// it once.
+TEST_F(LogLine, ALineLargerThanTheCapStaysOutOfTheFile) {
+  log_line("[ui] earlier");
+  const std::string huge = "[ui] " + std::string(4'000'000, 'x');
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  log_line(huge);
+  log_line(huge);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), huge + "\n" + huge + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[log] cannot append to " + log_file_path().string() + ": a line longer than the log's cap of 1000000 bytes\n");
+  EXPECT_EQ(read_file(log_file_path()), "[ui] earlier\n");
+}
+
+// A write cut short (here by a file size limit, as by a full disk) leaves
+// no piece of the line; failures are told once per kind until a line gets
+// in again, also when kinds alternate (a folder in the file's place cannot
+// be opened).
+TEST_F(LogLine, AFailedAppendLeavesNoPieceAndIsToldOncePerKind) {
+  // Well above what the captured standard error holds: the limit counts
+  // the capture's file too.
+  const std::string earlier = "[ui] " + std::string(65536, 'a');
+  log_line(earlier);
+  const fs::path file = log_file_path();
+  const std::string too_large = "[log] cannot append to " + file.string() + ": File too large\n";
+  const std::string folder = "[log] cannot append to " + file.string() + ": Is a directory\n";
+  const auto cut_short = [&](const std::string& line) {
+    velmira::testing::FileSizeLimit limit(fs::file_size(file) + 6);  // room for "[ui] " and one more
+    log_line(line);
+  };
+  const auto folder_in_place = [&](const std::string& line) {
+    const std::string kept = read_file(file);
+    fs::remove(file);
+    fs::create_directory(file);
+    log_line(line);
+    fs::remove(file);
+    write_file(file, kept);
+  };
+  ::testing::internal::CaptureStderr();
+  cut_short("[ui] one");
+  cut_short("[ui] two");
+  folder_in_place("[ui] three");
+  cut_short("[ui] four");
+  EXPECT_EQ(read_file(file), earlier + "\n");
+  log_line("[ui] five");
+  EXPECT_EQ(read_file(file), earlier + "\n[ui] five\n");
+  cut_short("[ui] six");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), too_large + folder + too_large);
+  EXPECT_EQ(read_file(file), earlier + "\n[ui] five\n");
 }
 
 // Another user may not read the log, nor put anything in its place: the

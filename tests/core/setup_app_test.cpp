@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +62,38 @@ TEST(SetupApp, UsesTheApplicationDataFolderAndStartsBothWorkers) {
   EXPECT_TRUE(probe.values_set_before_pipeline);
   ASSERT_TRUE(probe.wait_prefetch());
   EXPECT_TRUE(probe.values_set_before_prefetch);
+}
+
+// What is said is the user's alone: the folders the hook makes are closed to
+// everybody else whatever the umask, and so is a transcripts folder that
+// was already there open to others.
+TEST(SetupApp, TranscriptsFolderIsClosedToOthers) {
+  namespace fs = std::filesystem;
+  const auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  const mode_t umask_before = ::umask(022);
+  TempFolder tmp;
+  struct Case {
+    const char* name;
+    bool folder_there;  // made open to others before the hook runs
+  };
+  for (const Case& c : {Case{"made by the hook", false}, Case{"already there", true}}) {
+    const fs::path base = tmp.path() / c.name / "data" / "com.vornik.velmira";
+    if (c.folder_there) {
+      fs::create_directories(base / "transcripts");
+      fs::permissions(base / "transcripts", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    auto handle = std::make_shared<RecordingAppHandle>();
+    handle->data_dir = base;
+    StepProbe probe;
+    EXPECT_TRUE(setup_app(handle, probe.steps()).ok());
+    EXPECT_EQ(mode_of(base / "transcripts"), fs::perms::owner_all) << c.name;
+    if (!c.folder_there) {
+      EXPECT_EQ(mode_of(base), fs::perms::owner_all) << c.name;
+    }
+    EXPECT_TRUE(probe.wait_prefetch());
+  }
+  ::umask(umask_before);
 }
 
 TEST(SetupApp, FallsBackToAppdataWhenTheDataFolderIsUnknown) {

@@ -4,11 +4,15 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "core/process_values.hpp"
+#include "tests/support/file_size_limit.hpp"
+#include "tests/support/own_mount.hpp"
 #include "tests/support/temp_folder.hpp"
 
 using namespace velmira;
@@ -92,6 +96,126 @@ TEST(Transcript, DeletedFolderLosesLinesUntilItExistsAgain) {
   std::filesystem::create_directories(dir);
   append_transcript_line("kept\n");
   EXPECT_EQ(read_file(today_file(dir)), "kept\n");
+}
+
+// A disk that fills up in the middle of a line: the piece that got in is
+// taken out again, so the file holds whole lines only and the next line
+// does not stick to a piece of this one; the failure is told once, and
+// again after a success.
+TEST(Transcript, ALineCutShortByAFullDiskLeavesNoPiece) {
+  TempFolder tmp;
+  TRANSCRIPT_DIR.set(tmp.path());
+  // Well above what the captured standard error holds: the limit counts
+  // the capture's file too.
+  const std::string earlier = "[15:32:45] #1 (en) " + std::string(65536, 'a') + "\n";
+  append_transcript_line(earlier);
+  const auto file = today_file(tmp.path());
+  const std::string told = "[transcript] cannot append to " + file.string() + ": File too large\n";
+  ::testing::internal::CaptureStderr();
+  {
+    velmira::testing::FileSizeLimit limit(earlier.size() + 12);  // room for "[15:32:46] #" only
+    append_transcript_line("[15:32:46] #2 (en) hello world\n");
+    append_transcript_line("[15:32:47] #3 (en) hello world\n");
+  }
+  EXPECT_EQ(read_file(file), earlier);
+  append_transcript_line("[15:32:49] #4 (en) hello world\n");
+  EXPECT_EQ(read_file(file), earlier + "[15:32:49] #4 (en) hello world\n");
+  {
+    velmira::testing::FileSizeLimit limit(read_file(file).size() + 12);
+    append_transcript_line("[15:32:50] #5 (en) hello world\n");
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, told + told) << "once before the success, once after it";
+  EXPECT_EQ(read_file(file), earlier + "[15:32:49] #4 (en) hello world\n");
+}
+
+// Each kind of failure is told once until an append succeeds, however
+// often it recurs, also when kinds alternate: a full device (the day's file
+// leads to /dev/full), and a file that cannot be opened for writing (a
+// folder in its place).
+TEST(Transcript, FailuresAreToldOncePerKindUntilAnAppendSucceeds) {
+  namespace fs = std::filesystem;
+  TempFolder tmp;
+  TRANSCRIPT_DIR.set(tmp.path());
+  const auto file = today_file(tmp.path());
+  const auto full_device = [&] {
+    fs::remove_all(file);
+    fs::create_symlink("/dev/full", file);
+  };
+  const auto folder_in_place = [&] {
+    fs::remove_all(file);
+    fs::create_directory(file);
+  };
+  const std::string full = "[transcript] cannot append to " + file.string() + ": No space left on device\n";
+  const std::string folder = "[transcript] cannot append to " + file.string() + ": Is a directory\n";
+  ::testing::internal::CaptureStderr();
+  full_device();
+  append_transcript_line("[10:00:00] #1 (en) one\n");
+  append_transcript_line("[10:00:01] #2 (en) two\n");
+  folder_in_place();
+  append_transcript_line("[10:00:02] #3 (en) three\n");
+  append_transcript_line("[10:00:03] #4 (en) four\n");
+  full_device();
+  append_transcript_line("[10:00:04] #5 (en) five\n");
+  const std::string before_success = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(before_success, full + folder) << before_success;
+
+  fs::remove(file);
+  append_transcript_line("[10:00:05] #6 (en) six\n");
+  EXPECT_EQ(read_file(file), "[10:00:05] #6 (en) six\n");
+  ::testing::internal::CaptureStderr();
+  full_device();
+  append_transcript_line("[10:00:06] #7 (en) seven\n");
+  const std::string after_success = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(after_success, full) << after_success;
+}
+
+// On a really full disk (a small filesystem of the test's own) a line that
+// only partly fits is taken out again, and once there is room the next line
+// starts on a line of its own; in a read-only folder every line is lost,
+// but not without a word. The appends run in a child that has the
+// filesystem; it leaves copies of the day's file outside it.
+TEST(Transcript, OnAFullDiskOrAReadOnlyFolderLinesAreWholeOrAbsent) {
+  namespace fs = std::filesystem;
+  TempFolder tmp;
+  const fs::path dir = tmp.path() / "transcripts";
+  fs::create_directory(dir);
+  TRANSCRIPT_DIR.set(dir);
+  const fs::path err = tmp.path() / "stderr.txt";
+  const std::string first = "[15:32:45] #1 (en) " + std::string(80, 'a') + "\n";
+  const std::string cut = "[15:32:46] #2 (en) " + std::string(5000, 'b') + "\n";  // more than the page left
+  const std::string later = "[15:32:49] #3 (en) hello world\n";
+
+  std::optional<int> full = velmira::testing::run_with_own_mount(dir, {.size_kib = 64}, err, [&] {
+    append_transcript_line(first);
+    {
+      std::ofstream filler(dir / "filler", std::ios::binary);  // takes every page that is left
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    append_transcript_line(cut);
+    append_transcript_line(cut);
+    velmira::testing::write_file(tmp.path() / "while-full.txt", read_file(today_file(dir)));
+    fs::remove(dir / "filler");
+    append_transcript_line(later);
+    velmira::testing::write_file(tmp.path() / "with-room.txt", read_file(today_file(dir)));
+    return 0;
+  });
+  if (!full) GTEST_SKIP() << "no user and mount namespace of our own here";
+  ASSERT_EQ(*full, 0);
+  EXPECT_EQ(read_file(tmp.path() / "while-full.txt"), first);
+  EXPECT_EQ(read_file(tmp.path() / "with-room.txt"), first + later);
+  EXPECT_EQ(read_file(err), "[transcript] cannot append to " + today_file(dir).string() + ": No space left on device\n");
+
+  std::optional<int> read_only = velmira::testing::run_with_own_mount(dir, {.read_only = true}, err, [&] {
+    append_transcript_line(first);
+    append_transcript_line(later);
+    return fs::exists(today_file(dir)) ? 1 : 0;
+  });
+  ASSERT_TRUE(read_only.has_value());
+  EXPECT_EQ(*read_only, 0);
+  EXPECT_EQ(read_file(err), "[transcript] cannot append to " + today_file(dir).string() + ": Read-only file system\n");
 }
 
 TEST(Transcript, ConcurrentAppendsKeepEveryLineWhole) {

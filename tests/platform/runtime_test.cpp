@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/worker_pool.hpp"
+#include "tests/support/thread_creation_fails.hpp"
 
 using namespace velmira;
 using namespace std::chrono_literals;
@@ -110,26 +111,7 @@ TEST(Runtime, TasksWaitingOnBlockingJobsDoNotStarveThem) {
 
 namespace {
 
-// While alive, every new thread asks for a stack larger than the address
-// space, so creating one fails as it does when the system is out of threads.
-class ThreadCreationFails {
- public:
-  ThreadCreationFails() {
-    pthread_getattr_default_np(&saved_);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
-    pthread_setattr_default_np(&huge);
-    pthread_attr_destroy(&huge);
-  }
-  ~ThreadCreationFails() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-
- private:
-  pthread_attr_t saved_;
-};
+using velmira::testing::ThreadCreationFails;
 
 int count_lines_with(const std::string& text, const std::string& part) {
   int n = 0;

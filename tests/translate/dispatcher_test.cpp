@@ -14,6 +14,7 @@
 #include "core/process_values.hpp"
 #include "core/transcript.hpp"
 #include "tests/support/recording_app_handle.hpp"
+#include "tests/support/thread_creation_fails.hpp"
 #include "tests/translate/marian_fixtures.hpp"
 #include "translate/marian.hpp"
 #include "translate/model_cache.hpp"
@@ -122,6 +123,43 @@ TEST_F(Dispatcher, AJobWhoseDownloadCannotStartEndsWithoutAnEvent) {
   EXPECT_TRUE(page_->events_named("translation-error").empty()) << err;
   ASSERT_EQ(page_->events().size(), 1u);
   EXPECT_EQ(page_->events()[0].payload["id"], 2);
+}
+
+// The blocking pool's idle threads retire; when no new one can be made for a
+// job, that job ends with the run time's error and the dispatcher takes the
+// next request.
+TEST_F(Dispatcher, AJobWithoutAThreadEndsWithAnErrorAndTheNextOneRuns) {
+  auto [sender, receiver] = make_channel<TranslationRequest>();
+  std::thread dispatcher([rx = std::move(receiver), page = page_]() mutable {
+    translation_dispatcher(std::move(rx), page);
+  });
+  ::testing::internal::CaptureStderr();
+  bool refused = false;
+  {
+    testing::ThreadCreationFails failing;  // the pool has no thread yet in this process
+    sender.send(request(1, "hello", "en", "eng_Latn"));
+    refused = page_->wait_for("translation-error", 1, 60s);
+  }
+  sender.send(request(2, "again", "en", "eng_Latn"));
+  const bool taken = page_->wait_for("translation-result", 1, 60s);
+  {
+    auto drop = std::move(sender);
+  }
+  dispatcher.join();  // the channel closed: the dispatcher ends by itself
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused) << err;
+  ASSERT_TRUE(taken) << err;
+  std::smatch runtime;
+  ASSERT_TRUE(std::regex_search(err, runtime, std::regex("\\[runtime\\] cannot start a worker thread: ([^\n]+)\n")))
+      << err;
+  const std::string text = runtime[1];
+  const auto errors = page_->events_named("translation-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, (nlohmann::ordered_json{{"error", text}, {"id", 1}}));
+  EXPECT_NE(err.find("[translate] Translation error: " + text + "\n"), std::string::npos) << err;
+  const auto results = page_->events_named("translation-result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].payload["id"], 2);
 }
 
 TEST_F(Dispatcher, AFailedEmitIsIgnored) {
