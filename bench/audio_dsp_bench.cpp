@@ -1,6 +1,9 @@
 // How many times faster than real time the capture-side conversion (48 kHz
 // stereo to 16 kHz mono) and the utterance segmenter run. The "x_realtime"
-// counter is seconds of audio handled per second of wall time.
+// counter is seconds of audio handled per second of wall time. The mixer's
+// runs print how many samples per second of audio it hands to the recogniser
+// on source "auto" ("out_per_s"; real time is 16000) when both streams
+// deliver as a sound server does.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,8 +12,11 @@
 #include <random>
 #include <vector>
 
+#include "audio/mixer.hpp"
 #include "audio/mono.hpp"
 #include "audio/segmenter.hpp"
+#include "tests/audio/dsp_test_clock.hpp"
+#include "tests/support/stream_arrivals.hpp"
 
 namespace velmira {
 namespace {
@@ -92,6 +98,49 @@ void BM_ConvertAndSegment_48kStereo(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_ConvertAndSegment_48kStereo)->Unit(benchmark::kMillisecond);
+
+// A minute of both streams, fed to the mixer in the order and at the times a
+// sound server delivers them (the clock follows the arrivals).
+void run_mixer(benchmark::State& state, const testing::ArrivalPattern& pattern) {
+  const auto arrivals = testing::stream_arrivals(pattern);
+  const std::vector<float> block(pattern.block, 0.01f);
+  std::size_t out = 0;
+  for (auto _ : state) {
+    auto [tx, rx] = make_channel<AudioChunk>();
+    testing::ManualClock clock;
+    const std::int64_t start_ms = clock.wall_ms;
+    AudioMixer mixer(std::move(tx), clock);
+    for (const auto& a : arrivals) {
+      clock.wall_ms = start_ms + a.at_us / 1000;
+      mixer.append(a.side == 0 ? MixerSide::Mic : MixerSide::Loopback, block);
+    }
+    for (auto r = rx.try_recv(); r.status == RecvStatus::Value; r = rx.try_recv()) out += r.value->size();
+  }
+  state.counters["out_per_s"] = benchmark::Counter(static_cast<double>(out) / pattern.seconds,
+                                                   benchmark::Counter::kAvgIterations);
+  state.counters["x_realtime"] = benchmark::Counter(pattern.seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Both live: runs of two 20 ms blocks, each run up to 40 ms late.
+void BM_MixerBoth_RunsOfTwoJitter40ms(benchmark::State& state) { run_mixer(state, testing::ArrivalPattern{}); }
+BENCHMARK(BM_MixerBoth_RunsOfTwoJitter40ms)->Unit(benchmark::kMillisecond);
+
+// The same, one block at a time and on time.
+void BM_MixerBoth_SteadyBlocks(benchmark::State& state) {
+  testing::ArrivalPattern p;
+  p.run = 1;
+  p.jitter_us = 0;
+  run_mixer(state, p);
+}
+BENCHMARK(BM_MixerBoth_SteadyBlocks)->Unit(benchmark::kMillisecond);
+
+// The loopback stalls for 400 ms every 10 s, then delivers its backlog.
+void BM_MixerBoth_LoopbackStalls(benchmark::State& state) {
+  testing::ArrivalPattern p;
+  for (std::int64_t s = 5; s < 60; s += 10) p.stalls.push_back({1, s * 1'000'000, s * 1'000'000 + 400'000});
+  run_mixer(state, p);
+}
+BENCHMARK(BM_MixerBoth_LoopbackStalls)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmira

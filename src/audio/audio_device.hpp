@@ -45,6 +45,9 @@ class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual Status start_stream() = 0;
+  // True once the stream's connection to the sound server has ended (the
+  // server went away), as opposed to the stream alone failing.
+  virtual bool server_gone() { return false; }
 };
 using AudioStreamPtr = std::unique_ptr<AudioStream>;
 

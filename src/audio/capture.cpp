@@ -17,6 +17,10 @@ namespace velmira {
 namespace {
 
 constexpr auto kStopPollInterval = std::chrono::milliseconds(200);
+// While the sound server is away: how often to try again, and how soon a
+// stop ends the waiting.
+constexpr auto kRetryInterval = std::chrono::milliseconds(1000);
+constexpr auto kRetryStep = std::chrono::milliseconds(20);
 
 void on_stream_error(const std::string& error) {
   print_error_line(fmt::format("[audio] Stream callback error: {}", error));
@@ -98,6 +102,65 @@ AudioStreamPtr open_loopback(AudioHost& host, const CallbackContext& ctx) {
   return start_or_release(std::move(stream), fmt::format("[audio] Loopback stream active ({})", name));
 }
 
+// The streams of one opening, with the device layer and the mixer they use.
+struct OpenStreams {
+  std::shared_ptr<AudioHost> host;
+  std::shared_ptr<AudioMixer> mixer;
+  AudioStreamPtr mic;
+  AudioStreamPtr loopback;
+
+  bool any() const { return mic || loopback; }
+  bool server_gone() const { return (mic && mic->server_gone()) || (loopback && loopback->server_gone()); }
+  // The streams first: their contexts hold shares of the mixer.
+  void release() {
+    mic.reset();
+    loopback.reset();
+    mixer.reset();
+    host.reset();
+  }
+};
+
+OpenStreams open_streams(const AudioHostFactory& make_host, const std::string& source, const AppHandlePtr& app,
+                         const Sender<AudioChunk>& chunks) {
+  OpenStreams s;
+  s.host = make_host();
+  s.mixer = std::make_shared<AudioMixer>(chunks);
+  const bool with_mic = source == "mic" || source == "auto";
+  const bool with_loopback = source == "system" || source == "auto";
+  const CallbackContext ctx{app, chunks, s.mixer, 16000, 1, source == "auto"};
+  if (with_mic) s.mic = open_microphone(*s.host, ctx);
+  if (with_loopback) s.loopback = open_loopback(*s.host, ctx);
+  // A side without a stream must not hold the other back.
+  if (!s.mic) s.mixer->without(MixerSide::Mic);
+  if (!s.loopback) s.mixer->without(MixerSide::Loopback);
+  return s;
+}
+
+// Sleeps `pause` in short steps; false as soon as CAPTURE_RUNNING is clear.
+bool pause_while_running(std::chrono::milliseconds pause) {
+  for (auto waited = std::chrono::milliseconds(0); waited < pause; waited += kRetryStep) {
+    if (!CAPTURE_RUNNING.load()) return false;
+    std::this_thread::sleep_for(kRetryStep);
+  }
+  return CAPTURE_RUNNING.load();
+}
+
+// After the sound server has gone: opens the streams of the same source
+// again about once a second until one opens (the server is back) or the
+// capture is stopped. Each try is bounded by the device layer's deadline.
+OpenStreams reopen_when_back(const AudioHostFactory& make_host, const std::string& source, const AppHandlePtr& app,
+                             const Sender<AudioChunk>& chunks) {
+  log_line("[audio] Sound server connection lost; reconnecting");
+  while (pause_while_running(kRetryInterval)) {
+    OpenStreams s = open_streams(make_host, source, app, chunks);
+    if (s.any()) {
+      log_line(fmt::format("[audio] Sound server back; capture streams reopened, source={}", source));
+      return s;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string current_audio_source() {
@@ -106,37 +169,38 @@ std::string current_audio_source() {
   return *guard;
 }
 
-void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, AudioHost& host) {
+void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, const AudioHostFactory& make_host) {
   std::string source = current_audio_source();
   log_line(fmt::format("[audio] Starting capture, source={}", source));
-  auto mixer = std::make_shared<AudioMixer>(chunks);
+  OpenStreams streams = open_streams(make_host, source, app, chunks);
 
-  const bool with_mic = source == "mic" || source == "auto";
-  const bool with_loopback = source == "system" || source == "auto";
-  AudioStreamPtr mic;
-  AudioStreamPtr loopback;
-  {
-    const CallbackContext ctx{app, chunks, mixer, 16000, 1, source == "auto"};
-    if (with_mic) mic = open_microphone(host, ctx);
-    if (with_loopback) loopback = open_loopback(host, ctx);
+  while (CAPTURE_RUNNING.load()) {
+    if (streams.server_gone()) {
+      streams.release();
+      streams = reopen_when_back(make_host, source, app, chunks);
+      continue;
+    }
+    std::this_thread::sleep_for(kStopPollInterval);
   }
-
-  while (CAPTURE_RUNNING.load()) std::this_thread::sleep_for(kStopPollInterval);
 
   print_line("[audio] Audio capture streams stopped");
   // The stream contexts hold shares of the mixer and clones of the sender, so
   // the streams go first and this thread's shares last.
-  mic.reset();
-  loopback.reset();
-  mixer.reset();
+  streams.release();
   source.clear();
   { Sender<AudioChunk> last = std::move(chunks); }
   app.reset();
 }
 
+void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, AudioHost& host) {
+  // Not owned: every opening uses the caller's host.
+  run_audio_capture(std::move(app), std::move(chunks),
+                    [&host] { return std::shared_ptr<AudioHost>(&host, [](AudioHost*) {}); });
+}
+
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks) {
-  std::unique_ptr<AudioHost> host = make_pulse_audio_host();
-  run_audio_capture(std::move(app), std::move(chunks), *host);
+  run_audio_capture(std::move(app), std::move(chunks),
+                    [] { return std::shared_ptr<AudioHost>(make_pulse_audio_host()); });
 }
 
 }  // namespace velmira

@@ -2,6 +2,8 @@
 // The capture thread's body: opens the streams that AUDIO_SOURCE asks for,
 // keeps them while CAPTURE_RUNNING is set and releases them once it is clear.
 // The capture thread itself touches no sample: the stream callbacks do.
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "audio/audio_device.hpp"
@@ -15,6 +17,9 @@ namespace velmira {
 // lock is poisoned.
 std::string current_audio_source();
 
+// Makes the device layer for one opening of the streams.
+using AudioHostFactory = std::function<std::shared_ptr<AudioHost>()>;
+
 // Body of "audio-recording-thread". Reads the source once:
 //   "mic"    the default microphone, straight into the chunk channel;
 //   "system" the loopback of the default output device, straight in;
@@ -25,6 +30,14 @@ std::string current_audio_source();
 // "[audio] Audio capture streams stopped" and releases the microphone stream,
 // the loopback stream, the mixer, the sender and the handle, in that order;
 // afterwards no callback of this capture runs.
+// When the connection to the sound server ends (it was restarted or
+// crashed), the thread logs one line, releases the streams and, about once a
+// second, opens those of the same source again with a new device layer from
+// `make_host`; once one opens it logs one line more. A stop ends the
+// retrying at once.
+void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, const AudioHostFactory& make_host);
+
+// The same, every opening with `host`.
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, AudioHost& host);
 
 // The same over the PulseAudio device layer.

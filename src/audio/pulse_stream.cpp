@@ -87,6 +87,11 @@ Status PulseStream::start_stream() {
   return ok_status();
 }
 
+bool PulseStream::server_gone() {
+  PulseConnection::Lock lock(*connection_);
+  return !PA_CONTEXT_IS_GOOD(pa_context_get_state(connection_->context()));
+}
+
 void PulseStream::on_state(pa_stream* stream, void* raw) {
   auto* self = static_cast<PulseStream*>(raw);
   // Failing while being opened is open()'s error, not the stream's.

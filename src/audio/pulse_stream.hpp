@@ -24,6 +24,9 @@ class PulseStream final : public AudioStream {
   // Uncorks: blocks start to flow.
   Status start_stream() override;
 
+  // The stream's connection has failed or been terminated.
+  bool server_gone() override;
+
  private:
   PulseStream() = default;
   static void on_state(pa_stream* stream, void* self);

@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/process_values.hpp"
+#include "tests/support/own_log_folder.hpp"
 #include "tests/support/recording_app_handle.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -35,6 +36,8 @@ struct FakeLog {
   std::vector<std::string> events;  // "open mic 1ch 16000Hz f32", "start mic", "release mic"
   std::map<std::string, DataCallback> callbacks;  // by direction name, while open
   std::map<std::string, ErrorCallback> error_callbacks;
+  bool server_gone = false;  // what every open stream answers
+  int server_checks = 0;     // how often streams were asked
 
   void add(std::string e) {
     {
@@ -47,9 +50,17 @@ struct FakeLog {
     std::lock_guard<std::mutex> l(mutex);
     return events;
   }
-  void wait_for_event(const std::string& e) {
+  void wait_for_event(const std::string& e, long times = 1) {
     std::unique_lock<std::mutex> l(mutex);
-    changed.wait(l, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+    changed.wait(l, [&] { return std::count(events.begin(), events.end(), e) >= times; });
+  }
+  void wait_for_server_checks(int n) {
+    std::unique_lock<std::mutex> l(mutex);
+    changed.wait(l, [&] { return server_checks >= n; });
+  }
+  void set_server_gone(bool gone) {
+    std::lock_guard<std::mutex> l(mutex);
+    server_gone = gone;
   }
 };
 
@@ -68,6 +79,16 @@ class FakeStream final : public AudioStream {
   Status start_stream() override {
     log_->add("start " + side_);
     return start_result_;
+  }
+  bool server_gone() override {
+    bool gone = false;
+    {
+      std::lock_guard<std::mutex> l(log_->mutex);
+      ++log_->server_checks;
+      gone = log_->server_gone;
+    }
+    log_->changed.notify_all();
+    return gone;
   }
 
  private:
@@ -178,6 +199,39 @@ class CaptureTest : public ::testing::Test {
     thread = std::thread([this, tx = std::move(tx)]() mutable { run_audio_capture(app, std::move(tx), host); });
     return std::move(rx);
   }
+  // The same with a sound server that can go away: while it is away, each
+  // new device layer finds no device; once back, it is `host` again.
+  Receiver<AudioChunk> start_running_with_server() {
+    auto [tx, rx] = make_channel<AudioChunk>();
+    CAPTURE_RUNNING.store(true);
+    away.mic.present = away.speakers.present = false;
+    AudioHostFactory make_host = [this]() -> std::shared_ptr<AudioHost> {
+      std::lock_guard<std::mutex> l(server_mutex);
+      ++hosts_made;
+      server_changed.notify_all();
+      return std::shared_ptr<AudioHost>(server_up ? &host : &away, [](AudioHost*) {});
+    };
+    thread = std::thread([this, make_host, tx = std::move(tx)]() mutable {
+      run_audio_capture(app, std::move(tx), make_host);
+    });
+    return std::move(rx);
+  }
+  void server_goes_away() {
+    {
+      std::lock_guard<std::mutex> l(server_mutex);
+      server_up = false;
+    }
+    host.log->set_server_gone(true);
+  }
+  void server_comes_back() {
+    host.log->set_server_gone(false);
+    std::lock_guard<std::mutex> l(server_mutex);
+    server_up = true;
+  }
+  void wait_for_hosts(int n) {
+    std::unique_lock<std::mutex> l(server_mutex);
+    server_changed.wait(l, [&] { return hosts_made >= n; });
+  }
   void stop() {
     CAPTURE_RUNNING.store(false);
     thread.join();
@@ -192,6 +246,11 @@ class CaptureTest : public ::testing::Test {
 
   std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
   FakeHost host;
+  FakeHost away;  // the device layer while the sound server is away
+  std::mutex server_mutex;
+  std::condition_variable server_changed;
+  bool server_up = true;
+  int hosts_made = 0;
   std::thread thread;
 };
 
@@ -424,6 +483,102 @@ TEST_F(CaptureTest, StreamErrorsGoToStandardErrorAndTheThreadKeepsWaiting) {
   EXPECT_EQ(host.log->snapshot().back(), "start loopback") << "the dead stream stays in its slot";
   stop();
   EXPECT_EQ(host.log->snapshot().back(), "release loopback");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The server goes away (every stream's connection ends) and comes back: the
+// capture thread says so once, tries again until the server answers, opens
+// the streams of the same source again, says so once, and the new streams
+// feed the channel through a mixer of their own.
+TEST_F(CaptureTest, TheSameSourceIsOpenedAgainWhenTheSoundServerIsBack) {
+  const testing::OwnLogFolder log_folder;
+  host.speakers.config = StreamConfig{1, 16000, SampleFormat::F32};
+  set_source("auto");
+  ::testing::internal::CaptureStdout();
+  Receiver<AudioChunk> rx = start_running_with_server();
+  host.log->wait_for_event("start loopback");
+  server_goes_away();
+  host.log->wait_for_event("release loopback");
+  wait_for_hosts(3);  // the first opening, then two tries while it is away
+  server_comes_back();
+  host.log->wait_for_event("start loopback", 2);
+  deliver<float>("mic", std::vector<float>(160, 0.25f));
+  deliver<float>("loopback", std::vector<float>(160, 0.5f));
+  stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  const std::string mic = "open mic 1ch 16000Hz f32 cb=f32";
+  const std::string loopback = "open loopback 1ch 16000Hz f32 cb=f32";
+  EXPECT_EQ(host.log->snapshot(),
+            (std::vector<std::string>{mic, "start mic", loopback, "start loopback", "release mic", "release loopback",
+                                      mic, "start mic", loopback, "start loopback", "release mic",
+                                      "release loopback"}));
+  EXPECT_TRUE(away.log->snapshot().empty());
+  EXPECT_EQ(count_of(out, "[audio] Starting capture, source=auto\n"), 1u);
+  EXPECT_EQ(count_of(out, "[audio] Sound server connection lost; reconnecting\n"), 1u) << out;
+  EXPECT_EQ(count_of(out, "[audio] Sound server back; capture streams reopened, source=auto\n"), 1u) << out;
+  EXPECT_EQ(count_of(out, "[audio] Loopback stream active (Fake Speakers)\n"), 2u);
+  EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
+  EXPECT_EQ(testing::read_file(log_file_path()),
+            "[audio] Starting capture, source=auto\n"
+            "[audio] Microphone stream active (Fake Mic)\n"
+            "[audio] Loopback stream active (Fake Speakers)\n"
+            "[audio] Sound server connection lost; reconnecting\n"
+            "[audio] Microphone stream active (Fake Mic)\n"
+            "[audio] Loopback stream active (Fake Speakers)\n"
+            "[audio] Sound server back; capture streams reopened, source=auto\n");
+  Received<AudioChunk> got = rx.try_recv();
+  ASSERT_EQ(got.status, RecvStatus::Value);
+  EXPECT_EQ(*got.value, AudioChunk(160, 0.75f));
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed) << "a stream context still holds a sender";
+}
+
+// A stream that fails on its own (its device went away) is no lost server:
+// it stays dead and nothing is opened again.
+TEST_F(CaptureTest, AStreamThatFailsAloneIsNotOpenedAgain) {
+  set_source("auto");
+  Receiver<AudioChunk> rx = start_running_with_server();
+  host.log->wait_for_event("start loopback");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int checks = 0;
+  {
+    std::lock_guard<std::mutex> l(host.log->mutex);
+    host.log->error_callbacks.at("mic")("No such entity");
+    checks = host.log->server_checks;
+  }
+  host.log->wait_for_server_checks(checks + 6);  // three looks at both streams
+  stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio] Stream callback error: No such entity\n");
+  EXPECT_THAT(out, Not(HasSubstr("Sound server")));
+  std::lock_guard<std::mutex> l(server_mutex);
+  EXPECT_EQ(hosts_made, 1);
+}
+
+// Stopped while the server is away, the thread ends without waiting for it
+// and without trying again.
+TEST_F(CaptureTest, AStopEndsTheRetrying) {
+  set_source("system");
+  ::testing::internal::CaptureStdout();
+  Receiver<AudioChunk> rx = start_running_with_server();
+  host.log->wait_for_event("start loopback");
+  server_goes_away();
+  wait_for_hosts(2);
+  const auto t0 = std::chrono::steady_clock::now();
+  stop();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::printf("[measure] the retrying capture thread ended %lld ms after the stop\n", static_cast<long long>(ms.count()));
+  EXPECT_THAT(out, HasSubstr("[audio] Sound server connection lost; reconnecting\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Sound server back")));
+  EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/pulse_connection.hpp"
+#include "audio/pulse_stream.hpp"
 #include "tests/support/pulse_daemon.hpp"
 
 namespace velmira {
@@ -215,6 +217,57 @@ TEST_F(PulseHostTest, AServerThatDoesNotAnswerFailsTheHostForGood) {
     EXPECT_EQ(stream.error(), "Timeout");
     host.reset();
     daemon.reset();
+  }
+}
+
+// A server that hangs once the connection is made (stopped, its socket still
+// open) fails the opening of a stream after the short deadline, not after
+// libpulse's own 30 s; releasing the connection afterwards does not wait for
+// the server either. The bound guards that deadline.
+TEST_F(PulseHostTest, OpeningAStreamOnAServerThatHangsEndsAtTheDeadline) {
+  start_daemon();
+  Result<std::unique_ptr<PulseConnection>> c = PulseConnection::connect("Velmira test");
+  ASSERT_TRUE(c.ok()) << c.error();
+  daemon->freeze();
+  const auto t0 = std::chrono::steady_clock::now();
+  Result<AudioStreamPtr> stream = PulseStream::open(
+      std::move(c).value(), PulseDaemon::kMicrophone, StreamConfig{1, 16000, SampleFormat::F32},
+      F32BlockCallback([](std::span<const float>) {}), [](const std::string&) {});
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  daemon->thaw();
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error(), "Timeout");
+  std::printf("[measure] stream opening on a hung server failed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  EXPECT_LT(elapsed, 10s) << "a deadline, not libpulse's 30 s";
+}
+
+// The stream tells a server that went away from a stream that failed alone.
+TEST_F(PulseHostTest, AStreamKnowsWhenTheServerHasGone) {
+  start_daemon();
+  std::optional<AudioDevice> mic = host->default_audio_device(DeviceDirection::Capture);
+  std::optional<AudioDevice> speakers = host->default_audio_device(DeviceDirection::Render);
+  ASSERT_TRUE(mic && speakers);
+  BlockLog mic_log, speakers_log;
+  AudioStreamPtr from_mic = open_f32(*mic, StreamConfig{1, 16000, SampleFormat::F32}, mic_log);
+  AudioStreamPtr from_speakers = open_f32(*speakers, StreamConfig{1, 16000, SampleFormat::F32}, speakers_log);
+  ASSERT_TRUE(from_mic && from_mic->start_stream().ok());
+  ASSERT_TRUE(from_speakers && from_speakers->start_stream().ok());
+  EXPECT_FALSE(from_mic->server_gone());
+
+  ASSERT_TRUE(daemon->unload_microphone().ok());
+  ASSERT_TRUE(mic_log.wait_until([&] { return !mic_log.errors.empty(); }));
+  EXPECT_FALSE(from_mic->server_gone()) << "only the stream failed";
+  EXPECT_FALSE(from_speakers->server_gone());
+
+  daemon->kill_now();
+  // Each stream's connection learns it on its own thread.
+  for (AudioStream* s : {from_speakers.get(), from_mic.get()}) {
+    bool gone = false;
+    for (auto deadline = std::chrono::steady_clock::now() + kLiveness;
+         !(gone = s->server_gone()) && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -23,7 +24,9 @@
 
 #include "audio/capture.hpp"
 #include "audio/pipeline.hpp"
+#include "core/log.hpp"
 #include "core/process_values.hpp"
+#include "tests/support/own_log_folder.hpp"
 #include "tests/support/pulse_daemon.hpp"
 #include "tests/support/recording_app_handle.hpp"
 
@@ -140,6 +143,81 @@ class StderrToFile {
   int saved_ = -1;
 };
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Watches, every few milliseconds until stopped, that the capture thread
+// running when it began is still there under its name and that the pipeline
+// counts no thread more or less (a capture thread and a recogniser). Names
+// alone would not do: a thread that the capture thread creates carries its
+// name for a moment.
+class CaptureThreadWatch {
+ public:
+  explicit CaptureThreadWatch(pid_t capture_thread)
+      : tid_(std::to_string(capture_thread)), thread_([this] { watch(); }) {}
+  ~CaptureThreadWatch() { stop(); }
+  void stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int looks() const { return looks_; }
+  int capture_thread_missing() const { return missing_; }
+  int other_thread_counts() const { return other_counts_; }
+
+ private:
+  static std::string comm_of(const std::filesystem::path& task) {
+    std::ifstream comm(task / "comm");
+    std::string line;
+    std::getline(comm, line);
+    return line;
+  }
+  void watch() {
+    const std::filesystem::path task = std::filesystem::path("/proc/self/task") / tid_;
+    while (!done_.load()) {
+      ++looks_;
+      if (comm_of(task) != "audio-recording") ++missing_;
+      if (live_pipeline_threads() != 2) ++other_counts_;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::string tid_;
+  std::atomic<bool> done_{false};
+  int looks_ = 0;
+  int missing_ = 0;
+  int other_counts_ = 0;
+  std::thread thread_;
+};
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A log file of the test's own, whose lines other threads write.
+class OwnLog {
+ public:
+  std::string text() const { return file_text(log_file_path()); }
+  // Waits until `line` has been logged `times` times.
+  bool wait_for(const std::string& line, std::size_t times = 1) const {
+    for (auto deadline = std::chrono::steady_clock::now() + kLiveness; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      if (count_of(text(), line) >= times) return true;
+    return false;
+  }
+
+ private:
+  testing::OwnLogFolder folder_;
+};
+
+long long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
 class AudioCaptureIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,6 +242,7 @@ class AudioCaptureIntegrationTest : public ::testing::Test {
       }
     };
     workers.capture = [this](AppHandlePtr handle, Sender<AudioChunk> chunks) {
+      capture_tid.store(gettid());
       run_audio_capture(std::move(handle), std::move(chunks));
       capture_ended_at.store(std::chrono::steady_clock::now());
     };
@@ -231,6 +310,7 @@ class AudioCaptureIntegrationTest : public ::testing::Test {
   PipelineWorkers workers;
   std::shared_ptr<ChunkTap> tap = std::make_shared<ChunkTap>();
   std::atomic<std::chrono::steady_clock::time_point> capture_ended_at{};
+  std::atomic<pid_t> capture_tid{0};  // of the latest capture thread
 };
 
 struct SourceCase {
@@ -294,7 +374,7 @@ TEST_F(AudioCaptureIntegrationTest, ADaemonThatDiesIsReportedAndARestartCaptures
   daemon->kill_now();
   EXPECT_TRUE(err.wait_for("[audio] Stream callback error: "));
   player.reset();
-  // The capture thread keeps waiting with its dead stream until a restart.
+  // The capture thread keeps running (it waits for the server) until a restart.
   EXPECT_TRUE(CAPTURE_RUNNING.load());
   EXPECT_EQ(live_pipeline_threads(), 2);
 
@@ -363,6 +443,86 @@ TEST_F(AudioCaptureIntegrationTest, AFrozenServerHoldsUpARestartAndAStopOnlyBrie
   EXPECT_LT(t1 - t0, 10s);
   EXPECT_LT(t2 - t1, 10s);
   daemon->thaw();
+}
+
+// A sound server killed and started again on the same socket: the capture
+// thread says so, tries again about once a second and reopens both streams
+// of "auto" by itself, so that speech reaches the recogniser again without a
+// restart; one capture thread exists all along.
+TEST_F(AudioCaptureIntegrationTest, CaptureComesBackByItselfWhenTheSoundServerRestarts) {
+  const OwnLog log;
+  start_with("auto");
+  ASSERT_TRUE(pipeline_threads_become(1));
+  CaptureThreadWatch watch(capture_tid.load());
+  play_into(PulseDaemon::kSpeakers);
+  ASSERT_TRUE(tap->wait_for_speech());
+  player.reset();
+
+  daemon->kill_now();
+  EXPECT_TRUE(log.wait_for("[audio] Sound server connection lost; reconnecting\n"));
+  ASSERT_TRUE(daemon->start_again().ok());
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(log.wait_for("[audio] Sound server back; capture streams reopened, source=auto\n"));
+  const auto reopened = std::chrono::steady_clock::now();
+  tap->forget_speech();
+  play_into(PulseDaemon::kMicFeed);
+  EXPECT_TRUE(tap->wait_for_speech());
+  const auto heard = std::chrono::steady_clock::now();
+  player.reset();
+  EXPECT_EQ(recording_streams(), 2);
+  tap->forget_speech();
+  play_into(PulseDaemon::kSpeakers);
+  EXPECT_TRUE(tap->wait_for_speech());
+  player.reset();
+
+  watch.stop();
+  stop_and_measure();
+  std::printf("[measure] streams reopened %lld ms and speech heard %lld ms after the new server answered\n",
+              ms_between(back, reopened), ms_between(back, heard));
+  EXPECT_GT(watch.looks(), 0);
+  EXPECT_EQ(watch.capture_thread_missing(), 0) << "the capture thread was replaced";
+  EXPECT_EQ(watch.other_thread_counts(), 0) << "the pipeline ran another thread";
+  const std::string lines = log.text();
+  EXPECT_EQ(count_of(lines, "Sound server connection lost"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "Sound server back"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "[audio] Starting capture"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "[audio] Microphone stream active (Velmira-Microphone)\n"), 2u) << lines;
+  EXPECT_EQ(count_of(lines, "[audio] Loopback stream active (Velmira-Speakers)\n"), 2u) << lines;
+}
+
+// While the capture waits for a server that is gone, a stop ends it, and so
+// does a restart, whose pipeline then runs alone.
+TEST_F(AudioCaptureIntegrationTest, AStopOrARestartEndsTheWaitForTheServer) {
+  const OwnLog log;
+  std::size_t round = 0;
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "stop");
+    ++round;
+    start_with("system");
+    EXPECT_TRUE(log.wait_for("[audio] Loopback stream active", round));
+    daemon->kill_now();
+    EXPECT_TRUE(log.wait_for("[audio] Sound server connection lost; reconnecting\n", round));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::shared_ptr<ChunkTap> old_tap = tap;
+    if (restart) {
+      tap = std::make_shared<ChunkTap>();
+      restart_pipeline(app, workers);
+    } else {
+      stop_pipeline();
+    }
+    EXPECT_TRUE(old_tap->wait_closed());
+    const auto t1 = std::chrono::steady_clock::now();
+    if (restart) {
+      EXPECT_TRUE(pipeline_threads_become(1));
+      stop_pipeline();
+    }
+    wait_for_workers_to_end();
+    EXPECT_EQ(live_pipeline_threads(), 0);
+    std::printf("[measure] %s: the waiting capture let go of its channel %lld ms after it was asked\n",
+                restart ? "restart (with its 200 ms pause)" : "stop", ms_between(t0, t1));
+    ASSERT_TRUE(daemon->start_again().ok());
+  }
+  EXPECT_EQ(count_of(log.text(), "Sound server back"), 0u);
 }
 
 // The real workers: one capture thread and one recogniser, also after restarts.

@@ -134,31 +134,40 @@ Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start(PulseDaemonOptions optio
   fs::permissions(d->folder_ / "runtime", fs::perms::owner_all, ec);
 
   const fs::path socket = d->folder_ / "native";
-  const fs::path script = d->folder_ / "daemon.pa";
-  std::ofstream(script) << daemon_script(socket, options);
+  std::ofstream(d->folder_ / "daemon.pa") << daemon_script(socket, options);
+  d->server_ = "unix:" + socket.string();
+  if (Status s = d->launch(); !s) return Error{s.error()};
+  return d;
+}
 
-  std::vector<std::string> env = daemon_environment(d->folder_);
+Status PulseDaemon::launch() {
+  std::vector<std::string> env = daemon_environment(folder_);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const fs::path script = folder_ / "daemon.pa";
   Result<pid_t> starter = spawn({"pulseaudio", "-n", "-F", script.string(), "--daemonize=yes", "--exit-idle-time=-1",
                                  "--disallow-exit=yes", "--realtime=no", "--high-priority=no"},
                                 envp.data());
-  if (!starter) return Error{starter.error()};
+  if (!starter) return Status::failure(starter.error());
   // With --daemonize the starter returns once the daemon runs.
-  if (Status s = wait_exit(*starter, "pulseaudio"); !s) return Error{s.error()};
+  if (Status s = wait_exit(*starter, "pulseaudio"); !s) return s;
 
-  std::ifstream pid_file(d->folder_ / "runtime" / "pid");
-  if (!(pid_file >> d->pid_)) return Error{"the daemon wrote no pid file"};
-  d->server_ = "unix:" + socket.string();
-  setenv("PULSE_SERVER", d->server_.c_str(), 1);
+  std::ifstream pid_file(folder_ / "runtime" / "pid");
+  if (!(pid_file >> pid_)) return Status::failure("the daemon wrote no pid file");
+  setenv("PULSE_SERVER", server_.c_str(), 1);
   unsetenv("DISPLAY");
 
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (run_program({"pactl", "info"})) return d;
+    if (run_program({"pactl", "info"})) return ok_status();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return Error{"the daemon does not answer"};
+  return Status::failure("the daemon does not answer");
+}
+
+Status PulseDaemon::start_again() {
+  kill_now();
+  return launch();
 }
 
 PulseDaemon::~PulseDaemon() {

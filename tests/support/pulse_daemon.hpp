@@ -43,6 +43,10 @@ class PulseDaemon {
 
   // Ends the daemon at once (SIGKILL), as a crashed server; waits until it is gone.
   void kill_now();
+  // Starts a new daemon on the same socket, with the same devices (after
+  // kill_now, or ending the running one first), as a sound server that
+  // restarts; waits until it accepts clients.
+  Status start_again();
   // Stops (SIGSTOP) and continues (SIGCONT) the daemon: a server that hangs
   // with its socket still accepting connections.
   void freeze();
@@ -55,6 +59,8 @@ class PulseDaemon {
 
  private:
   PulseDaemon() = default;
+  // Runs the daemon of the folder's script and waits until it answers.
+  Status launch();
   std::filesystem::path folder_;
   std::string server_;
   pid_t pid_ = -1;
