@@ -141,9 +141,11 @@ void run(int argc, char** argv) {
 
   gtk_main();
   // The window is gone. The back end's threads are not stopped: they end
-  // with the process, which must not wait for them or run their destructors.
+  // with the process, which must not wait for them or run their destructors
+  // (quick_exit runs only the few end-of-process handlers, the control
+  // socket's removal among them).
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::quick_exit(shell->exit_code());
 }
 
 }  // namespace velmira
