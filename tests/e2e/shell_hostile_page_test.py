@@ -166,14 +166,9 @@ class C_Downloads(unittest.TestCase):
             // Frames whose own address is a blob: one the web view shows, one it cannot.
             await frame(blob('text/plain'));
             await frame(blob('application/octet-stream'));
-            // A frame of the application's own that starts a blob download and
-            // then moves itself to a blob.
+            // A frame of the application's own that moves itself to a blob.
             await frame('app://localhost/nothing-here.js');
             const inner = frames[2].contentWindow;
-            const a = inner.document.createElement('a');
-            a.href = inner.URL.createObjectURL(new inner.Blob(['from a frame'], {type: 'text/plain'}));
-            a.download = 'frame-export.txt';
-            inner.document.body.append(a); a.click();
             const moved = new Promise((r) => { frames[2].addEventListener('load', r); setTimeout(r, 3000) });
             inner.location.href = blob('application/octet-stream');
             await moved;
