@@ -119,12 +119,12 @@ class WebProcess(unittest.TestCase):
         app = App(SESSION, args=["--scripted-backend"], home=os.path.join(TMP.name, "crash-loop"))
         try:
             killed = [kill_web_process(app)]
-            # Each new web process ends soon after its reload, once the page is up.
+            # Each new web process ends soon after its reload, once it runs the
+            # new document's scripts.
             for n in range(1, 4):
                 wait(lambda: app.stderr().count(RELOAD_LINE) >= n or app.returncode is not None,
                      "reload %d" % n)
-                wait(lambda: app.returncode is not None or page_value(app, "document.readyState === 'complete'"
-                                                                            " && !!window.__VELMIRA__"),
+                wait(lambda: app.returncode is not None or page_value(app, "!!window.__VELMIRA__"),
                      "the page of reload %d" % n)
                 self.assertIsNone(app.returncode, app.stderr())
                 killed.append(kill_web_process(app, killed))
