@@ -47,7 +47,7 @@ Options parse_options(int argc, char** argv) {
 [[noreturn]] void fail_setup(const std::string& error) {
   std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::quick_exit(1);
 }
 
 Json fail(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
