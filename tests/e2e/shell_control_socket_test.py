@@ -53,15 +53,18 @@ class ControlSocket(unittest.TestCase):
             ("a dangling symbolic link", lambda p: os.symlink(os.path.join(folder, "nothing"), p)),
             ("a named pipe", os.mkfifo),
         )
+        # All at once: each start gets as far as the window before it fails.
+        started = []
         for n, (what, make) in enumerate(cases):
+            path = os.path.join(folder, "control-%d" % n)
+            make(path)
+            app = App(SESSION, args=["--scripted-backend"], home=os.path.join(TMP.name, "taken-home-%d" % n),
+                      socket_path=path, wait=False)
+            started.append((what, path, os.lstat(path), app))
+        for what, path, before, app in started:
             with self.subTest(what):
-                path = os.path.join(folder, "control-%d" % n)
-                make(path)
-                before = os.lstat(path)
-                app = App(SESSION, args=["--scripted-backend"], home=os.path.join(TMP.name, "taken-home"),
-                          socket_path=path, wait=False)
                 try:
-                    code = app.wait_exit(60)
+                    code = app.wait_exit(120)
                 finally:
                     if app.returncode is None:
                         app.kill()
