@@ -15,16 +15,29 @@ constexpr std::string_view SCRIPT = R"JS((() => {
   const KEY = "@KEY@";
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse;
+  const stringify = JSON.stringify;
   const define = Object.defineProperty;
   const freeze = Object.freeze;
   const then = Promise.prototype.then;
   const reject = (e) => Promise.reject(e);
   let lastId = 0;
 
+  // The shell reads every message as JSON. A value JSON has no form for
+  // would be dropped on the way, leaving the call unanswered: refuse it
+  // here, and post only what the conversion gives.
+  function unsendable(key, value) {
+    const type = typeof value;
+    if (type !== "function" && type !== "symbol") return value;
+    throw new TypeError((key === "" ? "the arguments are " : "argument `" + key + "` is ") + "a " + type +
+                        ", which cannot be sent");
+  }
+
   function call(cmd, args) {
     let sent;
     try {
-      sent = post({ key: KEY, id: ++lastId, top: true, cmd: String(cmd), args: args === undefined ? {} : args });
+      const text = stringify(args === undefined ? {} : args, unsendable);
+      if (text === undefined) throw new TypeError("the arguments cannot be sent");
+      sent = post({ key: KEY, id: ++lastId, top: true, cmd: String(cmd), args: parse(text) });
     } catch (e) {
       return reject(String((e && e.message) || e));
     }

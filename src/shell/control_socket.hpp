@@ -13,6 +13,11 @@ namespace velmira {
 using ControlHandler = std::function<Json(const Json& request)>;
 
 // Listens on `path` from a thread of its own for the life of the process.
+// An existing socket at `path` is replaced; anything else there is an error.
 Status start_control_socket(const std::string& path, ControlHandler handler);
+
+// Removes the socket file, unless something else has taken its place; runs
+// at quick_exit too.
+void remove_control_socket();
 
 }  // namespace velmira

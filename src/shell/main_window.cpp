@@ -4,6 +4,7 @@
 // Xlib defines Status as a macro; ours is a type.
 #undef Status
 
+#include <algorithm>
 #include <cmath>
 
 #include "shell/main_thread.hpp"
@@ -13,12 +14,29 @@ namespace {
 
 const char* const WINDOW_GONE = "the window is gone";
 
-// GTK takes whole pixels; a size it cannot take (not finite, below one,
-// absurdly large) is brought into range instead of reaching GTK.
-int to_pixels(double v) {
+// GTK takes whole pixels; a size it cannot take (not finite, below one) is
+// brought into range. A size larger than the work area (`area` pixels) is
+// cut to the `room` between the window's corner and the work area's far
+// edge: a window far larger than the screen makes the X server allocate
+// pixmaps of gigabytes, and a window manager that keeps windows on the
+// screen would move one as large as the work area to its corner.
+int to_pixels(double v, int area, int room) {
   if (!std::isfinite(v) || v < 1) return 1;
-  if (v > 32767) return 32767;
+  if (v > area) return std::clamp(room, 1, std::max(area, 1));
   return static_cast<int>(std::lround(v));
+}
+
+// The work area (the monitor without panels and docks) of the monitor the
+// window is on, or of the primary monitor before it is on one.
+GdkRectangle work_area_of(GtkWindow* w) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, 32767, 32767};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
 }
 
 GdkWindowState window_state_of(GtkWindow* w) {
@@ -48,7 +66,11 @@ bool has_net_wm_state(GdkWindow* gdk, const char* state) {
 
 Status MainWindow::resize(double width, double height) {
   if (!window) return Status::failure(WINDOW_GONE);
-  gtk_window_resize(window, to_pixels(width), to_pixels(height));
+  const GdkRectangle area = work_area_of(window);
+  int x = 0, y = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_resize(window, to_pixels(width, area.width, area.x + area.width - x),
+                    to_pixels(height, area.height, area.y + area.height - y));
   return ok_status();
 }
 

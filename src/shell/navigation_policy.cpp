@@ -8,10 +8,21 @@
 
 namespace velmira {
 
+namespace {
+
+bool is_blob(std::string_view uri) { return uri.substr(0, 5) == "blob:"; }
+
+}  // namespace
+
 NavigationDecision decide_navigation(std::string_view uri) {
-  if (is_own_page(uri)) return NavigationDecision::Allow;
-  if (uri.substr(0, 5) == "blob:") return NavigationDecision::Download;
+  // Which frame a navigation is for is known only at its response.
+  if (is_own_page(uri) || is_blob(uri)) return NavigationDecision::Allow;
   return NavigationDecision::Refuse;
+}
+
+NavigationDecision decide_response(std::string_view uri, bool main_frame, bool can_show) {
+  if (!is_blob(uri) && can_show) return NavigationDecision::Allow;
+  return main_frame ? NavigationDecision::Download : NavigationDecision::Refuse;
 }
 
 bool opens_in_browser(std::string_view uri, const std::vector<std::string>& opener_scope) {

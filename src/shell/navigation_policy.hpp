@@ -1,7 +1,7 @@
 #pragma once
 // Where the window may go: only the application's own pages; blob: URLs are
-// downloads; a link asking for a new window opens in the default browser
-// when the opener's scope allows it.
+// downloads of the main frame and refused in frames; a link asking for a
+// new window opens in the default browser when the opener's scope allows it.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,7 +11,13 @@ namespace velmira {
 
 enum class NavigationDecision { Allow, Download, Refuse };
 
+// A navigation's request: own pages and blob: URLs go on to their response.
 NavigationDecision decide_navigation(std::string_view uri);
+
+// A navigation's response: what the web view can show loads; a blob: URL or
+// a content it cannot show is a download in the main frame, refused in a
+// frame inside the page.
+NavigationDecision decide_response(std::string_view uri, bool main_frame, bool can_show);
 
 // Whether a new-window request for `uri` goes to the default browser.
 bool opens_in_browser(std::string_view uri, const std::vector<std::string>& opener_scope);

@@ -47,7 +47,7 @@ Options parse_options(int argc, char** argv) {
 [[noreturn]] void fail_setup(const std::string& error) {
   std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::quick_exit(1);
 }
 
 Json fail(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
@@ -141,9 +141,11 @@ void run(int argc, char** argv) {
 
   gtk_main();
   // The window is gone. The back end's threads are not stopped: they end
-  // with the process, which must not wait for them or run their destructors.
+  // with the process, which must not wait for them or run their destructors
+  // (quick_exit runs only the few end-of-process handlers, the control
+  // socket's removal among them).
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::quick_exit(shell->exit_code());
 }
 
 }  // namespace velmira

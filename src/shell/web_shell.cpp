@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/command_table.hpp"
@@ -27,6 +28,11 @@ struct WebShell::Impl {
   std::shared_ptr<WindowControl> control;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::string page{};  // the page's address, loaded again after a web process ended
+  bool page_committed = false;  // a page of the first load was committed
+  gint64 last_reload = 0;       // monotonic time of the last reload, 0 before one
+  int quick_ends = 0;           // reloads in a row whose web process ended soon after
+  int exit_code = 0;
 };
 
 namespace {
@@ -85,26 +91,27 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* impl = static_cast<WebShell::Impl*>(data);
+  NavigationDecision decided = NavigationDecision::Refuse;
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_mime_type_supported(response))
-      webkit_policy_decision_download(decision);
-    else
-      webkit_policy_decision_use(decision);
-    return TRUE;
+    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    decided = decide_response(raw ? raw : "", webkit_response_policy_decision_is_main_frame_main_resource(response),
+                              webkit_response_policy_decision_is_mime_type_supported(response));
+  } else {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = raw ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // The opener's link handler: a link asking for a new window opens in
+      // the default browser; the window itself never opens a second one.
+      if (opens_in_browser(uri, impl->ctx.config.opener_url_scope)) (void)impl->handle->open_with_default_handler(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    decided = decide_navigation(uri);
   }
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string uri = raw ? raw : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // The opener's link handler: a link asking for a new window opens in
-    // the default browser; the window itself never opens a second one.
-    if (opens_in_browser(uri, impl->ctx.config.opener_url_scope)) (void)impl->handle->open_with_default_handler(uri);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  switch (decide_navigation(uri)) {
+  switch (decided) {
     case NavigationDecision::Allow:
       webkit_policy_decision_use(decision);
       break;
@@ -120,7 +127,74 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document has none of the old one's listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebShell::Impl*>(data)->window->listeners.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* impl = static_cast<WebShell::Impl*>(data);
+  impl->window->listeners.clear();
+  impl->page_committed = true;
+}
+
+// ---- the web process ----
+
+// A web process that ends soon after each of this many reloads in a row is
+// not going to keep the page; the program ends instead of reloading for ever.
+constexpr int QUICK_ENDS_TO_GIVE_UP = 3;
+constexpr gint64 QUICK_END_US = 10 * G_USEC_PER_SEC;
+
+// Ends the program for a web view that cannot go on; before the first page
+// was committed it is a failed start.
+[[noreturn]] void end_for_web_view(const WebShell::Impl& impl, const std::string& why) {
+  std::fprintf(stderr, "%sweb view: %s\n", impl.page_committed ? "" : "Failed to setup app: ", why.c_str());
+  std::fflush(nullptr);
+  std::quick_exit(1);
+}
+
+// WebKit ends the process (a fatal GLib error, which aborts) when it cannot
+// start its helper processes: a broken installation, or a web process that
+// dies while it is being started. Say so in one line and end normally.
+void on_webkit_fatal_error(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+  end_for_web_view(*static_cast<WebShell::Impl*>(data), message ? message : "a fatal error");
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    default:
+      return "was ended";
+  }
+}
+
+// The window would otherwise keep the dead page's last frame: load the page
+// again, which starts a new web process and runs the page's start again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<WebShell::Impl*>(data);
+  if (impl->window->view != view) return;  // the window is going away
+  const char* why = termination_text(reason);
+  if (!impl->page_committed) end_for_web_view(*impl, std::string("the web process ") + why + " before the page loaded");
+  const gint64 now = g_get_monotonic_time();
+  impl->quick_ends = impl->last_reload && now - impl->last_reload < QUICK_END_US ? impl->quick_ends + 1 : 0;
+  if (impl->quick_ends >= QUICK_ENDS_TO_GIVE_UP) {
+    std::fprintf(stderr, "the web process %s again within 10 s of each of %d reloads in a row; giving up\n", why,
+                 QUICK_ENDS_TO_GIVE_UP);
+    std::fflush(stderr);
+    impl->exit_code = 1;
+    gtk_main_quit();
+    return;
+  }
+  std::fprintf(stderr, "the web process %s; loading the page again\n", why);
+  std::fflush(stderr);
+  impl->last_reload = now;
+  impl->window->listeners.clear();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        auto* impl = static_cast<WebShell::Impl*>(p);
+        if (impl->window->view) webkit_web_view_load_uri(impl->window->view, impl->page.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      impl, nullptr);
 }
 
 // ---- presses, for moves started by the page ----
@@ -360,6 +434,9 @@ Status WebShell::create_main_window() {
   }
   g_signal_connect(toplevel, "destroy", G_CALLBACK(on_window_destroy), window_.get());
 
+  // WebKit logs in the default domain.
+  g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                    on_webkit_fatal_error, impl_.get());
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   window_->software_rendering = choose_hardware_acceleration(settings);
@@ -380,15 +457,18 @@ Status WebShell::create_main_window() {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get());
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), window_.get());
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), window_.get());
   gtk_container_add(GTK_CONTAINER(toplevel), view_widget);
 
   gtk_widget_show_all(toplevel);
-  const std::string page = std::string(PAGE_ORIGIN) + "/" + cfg.url;
-  webkit_web_view_load_uri(view, page.c_str());
+  impl_->page = std::string(PAGE_ORIGIN) + "/" + cfg.url;
+  webkit_web_view_load_uri(view, impl_->page.c_str());
   return ok_status();
 }
+
+int WebShell::exit_code() const { return impl_->exit_code; }
 
 void WebShell::eval(const std::string& body, std::function<void(Result<Json>)> done) {
   if (!window_->view) {

@@ -27,6 +27,9 @@ class WebShell {
   Status create_main_window();
 
   AppHandlePtr handle() const { return handle_; }
+  // What the process exits with once the window is gone: 0, or 1 after the
+  // web process kept ending and the shell gave up on the page.
+  int exit_code() const;
   std::shared_ptr<MainWindow> window() const { return window_; }
 
   // Runs `body` (the body of an async function) in the page and calls

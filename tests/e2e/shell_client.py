@@ -53,8 +53,11 @@ class DesktopSession:
     """An X server of its own (1280x800x24), a window manager and a session
     bus; everything lives under `tmpdir` and is stopped by close()."""
 
-    def __init__(self, tmpdir, compositor=False):
+    def __init__(self, tmpdir, compositor=False, xvfb_memory=None):
         self.tmpdir = str(tmpdir)
+        # A cap on the X server's address space (bytes), for tests that ask
+        # it for what could otherwise exhaust the machine.
+        self.xvfb_memory = xvfb_memory
         self._procs = []
         self._logs = []
         try:
@@ -92,8 +95,9 @@ class DesktopSession:
 
     def _start_x(self):
         r, w = os.pipe()
-        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", SCREEN, "-nolisten", "tcp",
-                              "-noreset"], pass_fds=(w,), stdout=self._log("xvfb"),
+        cap = ["prlimit", "--as=%d" % self.xvfb_memory, "--"] if self.xvfb_memory else []
+        p = subprocess.Popen(cap + ["Xvfb", "-displayfd", str(w), "-screen", "0", SCREEN, "-nolisten", "tcp",
+                                    "-noreset"], pass_fds=(w,), stdout=self._log("xvfb"),
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
         os.close(w)
         self._procs.append(p)
@@ -181,7 +185,7 @@ class App:
 
     count = 0
 
-    def __init__(self, session, exe=None, args=(), env=None, home=None, wait=True):
+    def __init__(self, session, exe=None, args=(), env=None, home=None, wait=True, socket_path=None, prefix=()):
         App.count += 1
         self.session = session
         self.exe = exe or executable()
@@ -190,7 +194,7 @@ class App:
         self.runtime = os.path.join(session.tmpdir, "runtime")
         os.makedirs(self.home, exist_ok=True)
         os.makedirs(self.runtime, mode=0o700, exist_ok=True)
-        self.socket_path = os.path.join(session.tmpdir, self.name + ".sock")
+        self.socket_path = socket_path or os.path.join(session.tmpdir, self.name + ".sock")
         e = dict(os.environ)
         for k in ("APPDATA", "LOCALAPPDATA"):
             e.pop(k, None)
@@ -208,7 +212,9 @@ class App:
         self.stderr_path = os.path.join(session.tmpdir, self.name + ".err")
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([self.exe, "--control-socket=" + self.socket_path] + list(args), env=e,
+        # `prefix`: a command the program runs under (unshare, prlimit, ...).
+        self.proc = subprocess.Popen(list(prefix) + [self.exe, "--control-socket=" + self.socket_path] + list(args),
+                                     env=e,
                                      stdout=self._out, stderr=self._err, stdin=subprocess.DEVNULL)
         self._sock = None
         self._file = None

@@ -9,11 +9,11 @@
 using namespace velmira;
 using velmira::testing::TempFolder;
 
-TEST(NavigationPolicy, OnlyOwnPagesAndBlobDownloads) {
+TEST(NavigationPolicy, OnlyOwnPagesAndBlobs) {
   const std::pair<const char*, NavigationDecision> cases[] = {
       {"app://localhost/index.html", NavigationDecision::Allow},
       {"app://localhost/other.html#x", NavigationDecision::Allow},
-      {"blob:app://localhost/6f1c", NavigationDecision::Download},
+      {"blob:app://localhost/6f1c", NavigationDecision::Allow},
       {"app://localhost", NavigationDecision::Refuse},
       {"app://localhost.evil.org/index.html", NavigationDecision::Refuse},
       {"https://example.org/", NavigationDecision::Refuse},
@@ -24,6 +24,27 @@ TEST(NavigationPolicy, OnlyOwnPagesAndBlobDownloads) {
       {"javascript:alert(1)", NavigationDecision::Refuse},
   };
   for (const auto& [uri, decision] : cases) EXPECT_EQ(decide_navigation(uri), decision) << uri;
+}
+
+TEST(NavigationPolicy, BlobsAreDownloadsOfTheMainFrameOnly) {
+  struct Case {
+    const char* uri;
+    bool main_frame, can_show;
+    NavigationDecision decision;
+  };
+  const Case cases[] = {
+      {"app://localhost/index.html", true, true, NavigationDecision::Allow},
+      {"app://localhost/index.html", false, true, NavigationDecision::Allow},
+      {"app://localhost/data.bin", true, false, NavigationDecision::Download},
+      {"app://localhost/data.bin", false, false, NavigationDecision::Refuse},
+      {"blob:app://localhost/6f1c", true, true, NavigationDecision::Download},
+      {"blob:app://localhost/6f1c", true, false, NavigationDecision::Download},
+      {"blob:app://localhost/6f1c", false, true, NavigationDecision::Refuse},
+      {"blob:app://localhost/6f1c", false, false, NavigationDecision::Refuse},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(decide_response(c.uri, c.main_frame, c.can_show), c.decision)
+        << c.uri << " main frame " << c.main_frame << " can show " << c.can_show;
 }
 
 TEST(NavigationPolicy, NewWindowLinksWithinTheOpenersScope) {
