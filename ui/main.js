@@ -1422,13 +1422,21 @@ function setupKeyboardShortcuts() {
 
 function downloadFile(fileName, content, type) {
   const url = URL.createObjectURL(new Blob([content], { type }));
-  const link = document.createElement("a");
+  // Each save clicks its link inside a hidden frame of its own: a second
+  // save in the same turn would otherwise replace the first one's
+  // navigation before it became a download.
+  const frame = document.createElement("iframe");
+  frame.hidden = true;
+  document.body.appendChild(frame);
+  const frameDocument = frame.contentDocument;
+  const link = frameDocument.createElement("a");
   link.href = url;
   link.download = fileName;
-  document.body.appendChild(link);
+  frameDocument.body.appendChild(link);
   link.click();
   setTimeout(() => {
     link.remove();
+    frame.remove();
     URL.revokeObjectURL(url);
   }, 200);
 }
