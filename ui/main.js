@@ -147,6 +147,7 @@ document.addEventListener('DOMContentLoaded', () => {
   setupWindowControls();
   setupLanguageSelectors();
   setupStreamTools();
+  setupStreamFollowing();
   setupSettingsPanel();
   setupKeyboardShortcuts();
   setupOnboarding();
@@ -554,11 +555,43 @@ function isNearBottom(box) {
   return box.scrollHeight - box.scrollTop - box.clientHeight < 40;
 }
 
+// Whether each box follows new text, and where the page itself last put its
+// view. Only the reader's own scrolling changes the first: a resize (the
+// drawer opening or closing, the window resized) moves the bottom away from
+// the view without the reader leaving it.
+const streamFollowing = new Map();
+
+function follows(box) {
+  const state = streamFollowing.get(box);
+  return state ? state.follows : isNearBottom(box);
+}
+
 // The boxes scroll smoothly for the reader, but the view jumps to the bottom:
 // a box still gliding there when the next sentence arrives would look like a
 // reader who has scrolled back, and would stop following.
 function scrollToBottom(box) {
   box.scrollTo({ top: box.scrollHeight, behavior: 'instant' });
+  const state = streamFollowing.get(box);
+  if (state) state.ownTop = box.scrollTop;
+}
+
+function setupStreamFollowing() {
+  const boxes = ['orig-stream-text', 'trans-stream-text'].map((id) => document.getElementById(id)).filter(Boolean);
+  for (const box of boxes) {
+    const state = { follows: true, ownTop: null };
+    streamFollowing.set(box, state);
+    // Wheel, keys, a selection drag and the browser's own clamping all end
+    // in a scroll event; the page's own jump is known by where it landed.
+    box.addEventListener('scroll', () => {
+      if (state.follows && box.scrollTop === state.ownTop) return;
+      state.follows = isNearBottom(box);
+    }, { passive: true });
+  }
+  if (typeof ResizeObserver !== 'function') return;
+  const observer = new ResizeObserver(() => {
+    for (const [box, state] of streamFollowing) if (state.follows) scrollToBottom(box);
+  });
+  for (const box of boxes) observer.observe(box);
 }
 
 function makePlaceholder(id, text) {
@@ -646,11 +679,12 @@ function renderStreams() {
     origBox.replaceChildren(makePlaceholder('orig-placeholder', '等待语音输入，将在此显示。。。'));
     transBox.replaceChildren(makePlaceholder('trans-placeholder', '实时翻译将在此显示。。。'));
     streamDom = newStreamCache(true);
+    for (const state of streamFollowing.values()) state.follows = true;
     return;
   }
 
-  const origFollows = isNearBottom(origBox);
-  const transFollows = isNearBottom(transBox);
+  const origFollows = follows(origBox);
+  const transFollows = follows(transBox);
 
   if (streamDom.empty || streamDom.rows.size > sentences.length) {
     origBox.replaceChildren();
