@@ -614,11 +614,11 @@ function makeBlock(className) {
 // child of a container that changes.
 function openNewChunks(origBox, transBox) {
   const dom = streamDom;
-  if (dom.origChunk) dom.origChunk.classList.add('sealed');
-  if (dom.transChunk) dom.transChunk.classList.add('sealed');
+  // The live line goes on to the new block; it is no part of the sealed one.
+  if (dom.interimEl && dom.interimEl.parentNode === dom.origChunk) dom.interimEl.remove();
+  sealBlocks(dom.origChunk, dom.transChunk);
   if (!dom.origGroup || dom.groupFill >= STREAM_GROUP_SIZE) {
-    if (dom.origGroup) dom.origGroup.classList.add('sealed');
-    if (dom.transGroup) dom.transGroup.classList.add('sealed');
+    sealBlocks(dom.origGroup, dom.transGroup);
     dom.origGroup = origBox.appendChild(makeBlock('stream-group'));
     dom.transGroup = transBox.appendChild(makeBlock('stream-group'));
     dom.groupFill = 0;
@@ -627,6 +627,20 @@ function openNewChunks(origBox, transBox) {
   dom.transChunk = dom.transGroup.appendChild(makeBlock('stream-chunk'));
   dom.chunkFill = 0;
   dom.groupFill += 1;
+}
+
+// A sealed block is no longer drawn while off screen and takes the size it
+// is given here, measured while its text is still laid out: a block filled
+// while the window was hidden was never drawn, so the engine remembers no
+// size for it, or one from before it was full. Once drawn again the engine
+// keeps its size up to date itself.
+function sealBlocks(...blocks) {
+  const present = blocks.filter(Boolean);
+  const heights = present.map((block) => block.getBoundingClientRect().height);
+  present.forEach((block, i) => {
+    block.style.containIntrinsicSize = `auto ${heights[i]}px`;
+    block.classList.add('sealed');
+  });
 }
 
 function addRow(sentence, origBox, transBox) {
