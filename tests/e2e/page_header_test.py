@@ -53,8 +53,11 @@ return true;
 
 
 def drag(app, x, y, dx, dy):
-    """A real press at (x, y) of the screen, moved by (dx, dy) in steps, then released."""
+    """A real press at (x, y) of the screen, moved by (dx, dy) in steps, then
+    released; the moves begin once the page has seen the press."""
+    seen = app.eval("return window.__presses.length;")
     SESSION.x(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"])
+    wait_js(app, f"return window.__presses.length > {seen};", 20, what="the press")
     for step in range(1, 11):
         SESSION.x(["xdotool", "mousemove", str(x + dx * step // 10), str(y + dy * step // 10)])
         time.sleep(0.03)
@@ -75,12 +78,11 @@ def case_press_on_a_meter_bar():
         start = app.window()
         x, y = centre_on_screen(app, ".visualizer .bar-3")
         drag(app, x, y, 150, 0)
-        wait_js(app, "return window.__presses.length === 1;", what="the press on the bar")
         # The status text is a drag region: its drag moves the window, and
         # the move then seen is that drag's alone.
         x, y = centre_on_screen(app, "#status-tip")
         drag(app, x, y, 0, 80)
-        moved = app.wait_window(lambda w: abs(w["y"] - start["y"] - 80) <= 15, what="the status text's move")
+        moved = app.wait_window(lambda w: abs(w["y"] - start["y"] - 80) <= 15, 20, "the status text's move")
         print("screenshot", app.screenshot(name="page_header_after_drags.png"))
         check(abs(moved["x"] - start["x"]) <= 15, f"the bar's drag moved the window ({start} -> {moved})")
         check_eq(app.eval("return window.__presses;"), ["bar bar-3", "status-tip"], "what the presses landed on")
