@@ -147,6 +147,7 @@ document.addEventListener('DOMContentLoaded', () => {
   setupWindowControls();
   setupLanguageSelectors();
   setupStreamTools();
+  setupStreamFollowing();
   setupSettingsPanel();
   setupKeyboardShortcuts();
   setupOnboarding();
@@ -554,11 +555,43 @@ function isNearBottom(box) {
   return box.scrollHeight - box.scrollTop - box.clientHeight < 40;
 }
 
+// Whether each box follows new text, and where the page itself last put its
+// view. Only the reader's own scrolling changes the first: a resize (the
+// drawer opening or closing, the window resized) moves the bottom away from
+// the view without the reader leaving it.
+const streamFollowing = new Map();
+
+function follows(box) {
+  const state = streamFollowing.get(box);
+  return state ? state.follows : isNearBottom(box);
+}
+
 // The boxes scroll smoothly for the reader, but the view jumps to the bottom:
 // a box still gliding there when the next sentence arrives would look like a
 // reader who has scrolled back, and would stop following.
 function scrollToBottom(box) {
   box.scrollTo({ top: box.scrollHeight, behavior: 'instant' });
+  const state = streamFollowing.get(box);
+  if (state) state.ownTop = box.scrollTop;
+}
+
+function setupStreamFollowing() {
+  const boxes = ['orig-stream-text', 'trans-stream-text'].map((id) => document.getElementById(id)).filter(Boolean);
+  for (const box of boxes) {
+    const state = { follows: true, ownTop: null };
+    streamFollowing.set(box, state);
+    // Wheel, keys, a selection drag and the browser's own clamping all end
+    // in a scroll event; the page's own jump is known by where it landed.
+    box.addEventListener('scroll', () => {
+      if (state.follows && box.scrollTop === state.ownTop) return;
+      state.follows = isNearBottom(box);
+    }, { passive: true });
+  }
+  if (typeof ResizeObserver !== 'function') return;
+  const observer = new ResizeObserver(() => {
+    for (const [box, state] of streamFollowing) if (state.follows) scrollToBottom(box);
+  });
+  for (const box of boxes) observer.observe(box);
 }
 
 function makePlaceholder(id, text) {
@@ -581,11 +614,11 @@ function makeBlock(className) {
 // child of a container that changes.
 function openNewChunks(origBox, transBox) {
   const dom = streamDom;
-  if (dom.origChunk) dom.origChunk.classList.add('sealed');
-  if (dom.transChunk) dom.transChunk.classList.add('sealed');
+  // The live line goes on to the new block; it is no part of the sealed one.
+  if (dom.interimEl && dom.interimEl.parentNode === dom.origChunk) dom.interimEl.remove();
+  sealBlocks(dom.origChunk, dom.transChunk);
   if (!dom.origGroup || dom.groupFill >= STREAM_GROUP_SIZE) {
-    if (dom.origGroup) dom.origGroup.classList.add('sealed');
-    if (dom.transGroup) dom.transGroup.classList.add('sealed');
+    sealBlocks(dom.origGroup, dom.transGroup);
     dom.origGroup = origBox.appendChild(makeBlock('stream-group'));
     dom.transGroup = transBox.appendChild(makeBlock('stream-group'));
     dom.groupFill = 0;
@@ -594,6 +627,20 @@ function openNewChunks(origBox, transBox) {
   dom.transChunk = dom.transGroup.appendChild(makeBlock('stream-chunk'));
   dom.chunkFill = 0;
   dom.groupFill += 1;
+}
+
+// A sealed block is no longer drawn while off screen and takes the size it
+// is given here, measured while its text is still laid out: a block filled
+// while the window was hidden was never drawn, so the engine remembers no
+// size for it, or one from before it was full. Once drawn again the engine
+// keeps its size up to date itself.
+function sealBlocks(...blocks) {
+  const present = blocks.filter(Boolean);
+  const heights = present.map((block) => block.getBoundingClientRect().height);
+  present.forEach((block, i) => {
+    block.style.containIntrinsicSize = `auto ${heights[i]}px`;
+    block.classList.add('sealed');
+  });
 }
 
 function addRow(sentence, origBox, transBox) {
@@ -646,11 +693,12 @@ function renderStreams() {
     origBox.replaceChildren(makePlaceholder('orig-placeholder', '等待语音输入，将在此显示。。。'));
     transBox.replaceChildren(makePlaceholder('trans-placeholder', '实时翻译将在此显示。。。'));
     streamDom = newStreamCache(true);
+    for (const state of streamFollowing.values()) state.follows = true;
     return;
   }
 
-  const origFollows = isNearBottom(origBox);
-  const transFollows = isNearBottom(transBox);
+  const origFollows = follows(origBox);
+  const transFollows = follows(transBox);
 
   if (streamDom.empty || streamDom.rows.size > sentences.length) {
     origBox.replaceChildren();
@@ -1422,13 +1470,21 @@ function setupKeyboardShortcuts() {
 
 function downloadFile(fileName, content, type) {
   const url = URL.createObjectURL(new Blob([content], { type }));
-  const link = document.createElement("a");
+  // Each save clicks its link inside a hidden frame of its own: a second
+  // save in the same turn would otherwise replace the first one's
+  // navigation before it became a download.
+  const frame = document.createElement("iframe");
+  frame.hidden = true;
+  document.body.appendChild(frame);
+  const frameDocument = frame.contentDocument;
+  const link = frameDocument.createElement("a");
   link.href = url;
   link.download = fileName;
-  document.body.appendChild(link);
+  frameDocument.body.appendChild(link);
   link.click();
   setTimeout(() => {
     link.remove();
+    frame.remove();
     URL.revokeObjectURL(url);
   }, 200);
 }

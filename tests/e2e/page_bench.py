@@ -118,6 +118,18 @@ def measure_cpu(app, seconds):
     return result
 
 
+def window_after_page_resize(app, timeout=30):
+    """The window once the page has asked for its own size; until then the
+    shell's first size shows."""
+    app.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), timeout, "the page's 780x300 window")
+    deadline = time.monotonic() + timeout
+    while app.eval("return [innerWidth, innerHeight];") != [780, 300]:
+        if time.monotonic() > deadline:
+            raise TimeoutError("the page never laid itself out at 780x300")
+        time.sleep(0.05)
+    return app.window()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=30.0)
@@ -133,7 +145,7 @@ def main():
         first.close()
         app = start_app(session, folder)
         try:
-            info = app.window()
+            info = window_after_page_resize(app)
             print(f"window {info.get('width')}x{info.get('height')}, software rendering: {info.get('software_rendering')}")
             js = f"const SIZES = [10, 1000, 10000]; const SAMPLES = {opts.samples}; const BATCH = {opts.batch};" + SENTENCE_BENCH
             figures = app.eval(js, timeout=1200)

@@ -58,6 +58,16 @@ def start_app(session, home, args=("--scripted-backend",), env=None):
     return shell_client.App(session, shell_client.executable(), args=list(args), env=env or {}, home=home)
 
 
+def start_translator(session, home):
+    """The program past its first-run guide, showing the translator view at 780x300."""
+    app = start_app(session, home)
+    app.eval(f"localStorage.setItem({json.dumps(ONBOARDING_KEY)}, 'true'); return true;")
+    if app.eval("return !document.getElementById('onboarding-modal').classList.contains('hidden');"):
+        click(app, "btn-onboarding-skip")
+    app.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), what="the 780x300 window")
+    return app
+
+
 def js(value):
     """A Python value as a JavaScript literal."""
     return json.dumps(value, ensure_ascii=False)

@@ -290,6 +290,32 @@ def case_exports():
         app.close()
 
 
+def case_exports_in_one_turn():
+    """Each save of one turn lands in a file of its own."""
+    app = start_app(temp_folder("velmira-export-turn-"))
+    try:
+        folder = download_dir(app)
+        app.eval(FIXED_CLOCK)
+        app.eval("document.getElementById('val-current-model').textContent = 'Whisper'; return true;")
+        say(app, 1, "One turn.", "一次。")
+        wait_js(app, "return !!document.querySelector('#trans-stream-text .sub-sentence.trans');", what="the sentence")
+        app.eval("for (const id of ['btn-export-txt', 'btn-export-diagnostics', 'btn-export-txt'])"
+                 " document.getElementById(id).click(); return true;")
+        record = "Vael_Meeting_Transcript_20240301_003005"
+        names = [f"{record}.txt", f"{record} (1).txt", "Vael_Diagnostic_Report.txt"]
+        end = time.time() + 15
+        while sorted(os.listdir(folder)) != sorted(names) and time.time() < end:
+            time.sleep(0.1)
+        check_eq(sorted(os.listdir(folder)), sorted(names), "one file per save")
+        for name in names[:2]:
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                check_eq(f.read(), bilingual_record("One turn.", "一次。", "Whisper"), name)
+        with open(os.path.join(folder, names[2]), encoding="utf-8") as f:
+            check(f.read().startswith(EQUALS + "\nVael-translator · 商业技术诊断与环境报告\n"), "the report")
+    finally:
+        app.close()
+
+
 if __name__ == "__main__":
     with shell_client.DesktopSession(temp_folder("velmira-tools-session-"), compositor=False) as SESSION:
         run_cases([
@@ -297,4 +323,5 @@ if __name__ == "__main__":
             ("copy button and selection memory", case_copy_button_and_selection_memory),
             ("clear", case_clear),
             ("exports", case_exports),
+            ("exports in one turn", case_exports_in_one_turn),
         ])
