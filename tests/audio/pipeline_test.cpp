@@ -295,7 +295,9 @@ TEST_F(PipelineTest, AThreadThatCannotBeCreatedLeavesTheFlagSetUntilARestart) {
     restart_pipeline(app, workers);
     EXPECT_TRUE(watch.wait_until([&] { return watch.requests > 0 && watch.capture_starts == 1; }));
     stop_pipeline();
-    ASSERT_TRUE(watch.wait_until([&] { return watch.recognisers == 0 && watch.captures == 0; }));
+    // The next case starts from idle: a start while these threads are still
+    // ending would rightly wait for them before setting the flag.
+    ASSERT_TRUE(no_live_threads());
     watch.update([&] { watch.requests = 0; });
   }
 }

@@ -46,7 +46,7 @@ class EveryCommand : public ::testing::Test {
     write_file(tmp.path() / "data" / "models" / "ggml-base.bin", std::string(1'000'001, 'm'));
   }
   void TearDown() override {
-    stop_pipeline_and_wait();
+    EXPECT_TRUE(stop_pipeline_and_wait());
     std::filesystem::current_path(std::filesystem::temp_directory_path());
   }
   TempFolder tmp;

@@ -27,7 +27,7 @@ class PipelineCommands : public ::testing::Test {
   void SetUp() override {
     isolate_pipeline(tmp.path());
   }
-  void TearDown() override { stop_pipeline_and_wait(); }
+  void TearDown() override { EXPECT_TRUE(stop_pipeline_and_wait()); }
 
   // Runs a command while watching CAPTURE_RUNNING: a restart clears it for
   // its 200 ms pause, which a 1 ms poll cannot miss.

@@ -58,6 +58,20 @@ def count(app, name):
     return len(commands_named(app, name))
 
 
+def wait_count(app, name, n, timeout=30):
+    """Waits until the page has sent `name` at least `n` times: its main-view
+    entry sends the first-download check, so the start-up is then done."""
+    deadline = time.monotonic() + timeout
+    while count(app, name) < n:
+        check(time.monotonic() < deadline, f"{name} sent fewer than {n} times")
+        time.sleep(0.05)
+
+
+def wait_guide(app):
+    wait_js(app, "return !document.getElementById('onboarding-modal').classList.contains('hidden');", 30,
+            "the guide")
+
+
 def case_first_run_guide_then_never_again():
     folder = temp_folder("velmira-guide-")
     app = start_app(folder)
@@ -68,7 +82,7 @@ def case_first_run_guide_then_never_again():
         app.commands(clear=True)
         app.eval("window.__reloading = true; setTimeout(() => location.reload(), 0); return true;")
         wait_js(app, "return !window.__reloading && document.readyState === 'complete';", 15)
-        time.sleep(0.3)
+        wait_guide(app)
         expect_step(app, 1, shot=True)
         state = guide(app)
         expected_hw = ("硬件加速已唤醒（Apple Silicon Metal / NEON 并行计算）" if state["mac"]
@@ -96,10 +110,7 @@ def case_first_run_guide_then_never_again():
         wait_js(app, "return getComputedStyle(document.getElementById('onboarding-modal')).display === 'none';", 5)
         check_eq(app.eval(f"return localStorage.getItem({js(ONBOARDING_KEY)});"), "true", "guide flag stored")
         # Ending the guide runs the view's entry again: a second first-download check.
-        for _ in range(40):
-            if count(app, "check_and_auto_download_model") == 2:
-                break
-            time.sleep(0.05)
+        wait_count(app, "check_and_auto_download_model", 2)
         check_eq(count(app, "check_and_auto_download_model"), 2, "first-download checks after the guide")
         check_eq(count(app, "start_audio_capture"), 2, "capture starts after the guide")
     finally:
@@ -107,7 +118,7 @@ def case_first_run_guide_then_never_again():
 
     app = start_app(folder)
     try:
-        time.sleep(0.5)
+        wait_count(app, "check_and_auto_download_model", 1)
         check(not guide(app)["visible"], "no guide after it was finished")
         check_eq(count(app, "check_and_auto_download_model"), 1, "one first-download check on a later run")
     finally:
@@ -127,7 +138,7 @@ def case_skip_ends_the_guide():
         app.close()
     app = start_app(folder)
     try:
-        time.sleep(0.5)
+        wait_count(app, "check_and_auto_download_model", 1)
         check(not guide(app)["visible"], "no guide after a skip")
     finally:
         app.close()

@@ -30,9 +30,13 @@ constexpr auto kLiveness = 90s;
 class DownloadedModelTest : public testing::DownloadTest {
  protected:
   void SetUp() override {
+    // Set before any thread of the test or of the code under test runs.
+    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+    // One recognition thread, as the tests run side by side: several runs of
+    // the default four spinning threads per core take minutes per sentence.
+    ::setenv("VAEL_WHISPER_THREADS", "1", 1);
     DownloadTest::SetUp();  // no APPDATA or LOCALAPPDATA from here on
     if (IsSkipped()) return;
-    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
     // The shell's handle resolves the desktop's folders.
     handle_->data_dir = roaming_app_data_dir();
     handle_->local_data_dir = local_app_data_dir();
@@ -42,7 +46,7 @@ class DownloadedModelTest : public testing::DownloadTest {
     ASSERT_TRUE(testing::speak_to_wav("Hello, this is a short test of the recogniser.", tmp_.path() / "speech.wav").ok());
   }
   void TearDown() override {
-    testing::stop_pipeline_and_wait();
+    EXPECT_TRUE(testing::stop_pipeline_and_wait());
     player_.reset();
     daemon_.reset();
     DownloadTest::TearDown();

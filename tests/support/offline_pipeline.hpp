@@ -22,11 +22,18 @@ inline void isolate_pipeline(const std::filesystem::path& folder) {
   setenv("VELMIRA_HF_ORIGIN", "https://127.0.0.1:1", 1);
 }
 
-// Stops the pipeline and waits (5 s at most) until the workers have ended.
-inline void stop_pipeline_and_wait() {
+// Stops the pipeline and waits until its threads have ended; false when they
+// have not after a generous bound. A recognition run in progress is finished
+// first, which takes seconds on a loaded machine; a test that returned before
+// would leave a worker running while the process exits.
+inline bool stop_pipeline_and_wait() {
   stop_pipeline();
-  for (int i = 0; i < 500 && live_pipeline_threads() > 0; ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (live_pipeline_threads() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace velmira::testing

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -24,9 +26,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Spawns argv with the given environment (this process's when null); the
+// The environment of the sound server's clients, taken when the daemon was
+// started: the test's threads are then the only ones, whereas later the code
+// under test may change the environment (ggml sets a variable when it first
+// loads a model), and a child given `environ` while another thread rewrites it
+// may get a freed array ("Bad address").
+std::mutex client_environment_mutex;
+std::vector<std::string> client_environment;
+
+struct Environment {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;
+};
+
+// The clients' environment, or this process's before any daemon has started.
+std::unique_ptr<Environment> child_environment() {
+  auto env = std::make_unique<Environment>();
+  {
+    std::lock_guard<std::mutex> lock(client_environment_mutex);
+    env->entries = client_environment;
+  }
+  if (env->entries.empty())
+    for (char** e = environ; *e; ++e) env->entries.emplace_back(*e);
+  for (auto& e : env->entries) env->pointers.push_back(e.data());
+  env->pointers.push_back(nullptr);
+  return env;
+}
+
+// Spawns argv with the given environment (the clients' when null); the
 // child's standard output goes to `stdout_fd`, or to /dev/null when it is -1.
-Result<pid_t> spawn(const std::vector<std::string>& argv, char* const* envp = environ, int stdout_fd = -1) {
+Result<pid_t> spawn(const std::vector<std::string>& argv, char* const* envp = nullptr, int stdout_fd = -1) {
+  std::unique_ptr<Environment> own;
+  if (envp == nullptr) {
+    own = child_environment();
+    envp = own->pointers.data();
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -104,7 +138,7 @@ Status run_program(const std::vector<std::string>& argv) {
 Result<std::string> program_output(const std::vector<std::string>& argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error{"pipe failed"};
-  Result<pid_t> pid = spawn(argv, environ, fds[1]);
+  Result<pid_t> pid = spawn(argv, nullptr, fds[1]);
   ::close(fds[1]);
   std::string out;
   char buf[4096];
@@ -157,6 +191,11 @@ Status PulseDaemon::launch() {
   if (!(pid_file >> pid_)) return Status::failure("the daemon wrote no pid file");
   setenv("PULSE_SERVER", server_.c_str(), 1);
   unsetenv("DISPLAY");
+  {
+    std::lock_guard<std::mutex> lock(client_environment_mutex);
+    client_environment.clear();
+    for (char** e = environ; *e; ++e) client_environment.emplace_back(*e);
+  }
 
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (run_program({"pactl", "info"})) return ok_status();

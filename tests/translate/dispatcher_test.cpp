@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <regex>
@@ -102,23 +104,32 @@ TEST_F(Dispatcher, AFailureGivesAnErrorEventWithSortedKeys) {
 TEST_F(Dispatcher, AJobWhoseDownloadCannotStartEndsWithoutAnEvent) {
   ModelTree tree({});
   ::testing::internal::CaptureStderr();
-  std::atomic<bool> tried{false};
+  // Each job holds its own copy of the services; once the last copy is gone
+  // every job has ended, whatever order they ran in.
+  struct Seen {
+    std::atomic<bool> tried{false};
+    std::promise<void> jobs_gone;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::shared_ptr<Seen> held_by_jobs(seen.get(), [seen](Seen*) { seen->jobs_gone.set_value(); });
+  std::future<void> jobs_gone = seen->jobs_gone.get_future();
   TranslationServices services = default_translation_services();
-  services.start_download = [&](std::string, std::string) {
-    tried = true;
+  services.start_download = [held_by_jobs](std::string, std::string) {
+    held_by_jobs->tried = true;
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
+  held_by_jobs.reset();
   auto [sender, receiver] = make_channel<TranslationRequest>();
   sender.send(request(1, "hello", "en", "deu_Latn"));
   sender.send(request(2, "same", "en", "eng_Latn"));
   {
     auto drop = std::move(sender);
   }
-  translation_dispatcher(std::move(receiver), page_, services);
+  translation_dispatcher(std::move(receiver), page_, std::move(services));
+  services = TranslationServices{};
+  ASSERT_EQ(jobs_gone.wait_for(60s), std::future_status::ready);
   // The process goes on: the other job still reports.
-  ASSERT_TRUE(page_->wait_for("translation-result", 1, 60s));
-  EXPECT_TRUE(tried.load());
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(seen->tried.load());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(page_->events_named("translation-error").empty()) << err;
   ASSERT_EQ(page_->events().size(), 1u);
