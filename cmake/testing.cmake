@@ -29,6 +29,11 @@ function(velmira_test)
     endif()
   endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
+  # Remembered per label, so a stage that runs only some labels can build
+  # only their executables (see velmira_label_targets).
+  foreach(label IN LISTS T_LABEL)
+    set_property(GLOBAL APPEND PROPERTY VELMIRA_TESTS_${label} ${T_NAME})
+  endforeach()
   velmira_target(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} velmira_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -40,4 +45,16 @@ function(velmira_test)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# One target per label, tests_<label>, that builds the executables of the
+# tests carrying it. Called once every test is declared.
+function(velmira_label_targets)
+  foreach(label IN ITEMS unit integration e2e concurrency)
+    get_property(targets GLOBAL PROPERTY VELMIRA_TESTS_${label})
+    add_custom_target(tests_${label})
+    if(targets)
+      add_dependencies(tests_${label} ${targets})
+    endif()
+  endforeach()
 endfunction()

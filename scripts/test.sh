@@ -4,7 +4,8 @@
 #   2. ASan+UBSan over the unit and integration tests;
 #   3. ThreadSanitizer over the tests labelled "concurrency";
 #   4. the fuzz targets for a bounded time.
-# Exits non-zero on the first failure.
+# The sanitizer stages build only the tests they run. Exits non-zero on the
+# first failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -12,25 +13,26 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 build="${VELMIRA_BUILD_ROOT:-$root/build}"
 
-configure_and_build() {  # dir, extra cmake args...
-  local dir="$1"; shift
+configure_and_build() {  # dir, targets (or "all"), extra cmake args...
+  local dir="$1" targets="$2"; shift 2
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  # shellcheck disable=SC2086  # the targets are a word list
+  cmake --build "$dir" -j "$jobs" --target $targets
 }
 
 echo "== release build"
-configure_and_build "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMIRA_BENCH=ON
+configure_and_build "$build/release" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMIRA_BENCH=ON
 ctest --test-dir "$build/release" -j "$jobs" --output-on-failure
 
 echo "== address and undefined-behaviour sanitizers"
-configure_and_build "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_SANITIZE=address
+configure_and_build "$build/asan" "tests_unit tests_integration" -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_SANITIZE=address
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$root/scripts/asan.supp" \
 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$build/asan" -j "$jobs" -L 'unit|integration' --output-on-failure
 
 echo "== thread sanitizer"
-configure_and_build "$build/tsan" -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_SANITIZE=thread
+configure_and_build "$build/tsan" tests_concurrency -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
   ctest --test-dir "$build/tsan" -j "$jobs" -L concurrency --output-on-failure
 
