@@ -13,6 +13,7 @@
 #include "shell/navigation_policy.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/shell_handle.hpp"
+#include "shell/window_shape.hpp"
 
 namespace velmira {
 
@@ -377,6 +378,7 @@ Status WebShell::create_main_window() {
     // shows anyway; a fresh frame then covers the old one entirely.
     GdkRGBA backdrop{0, 0, 0, window_->software_rendering ? 1.0 : 0.0};
     webkit_web_view_set_background_color(view, &backdrop);
+    if (window_->software_rendering) follow_bar_outline(win, view, impl_->content, own_pages);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
