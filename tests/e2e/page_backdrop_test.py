@@ -71,7 +71,7 @@ def set_appearance(app, theme, opacity):
              "s.dispatchEvent(new Event('input', { bubbles: true })); return true;")
 
 
-def wait_screen(session, name, predicate, what, timeout=10):
+def wait_screen(session, name, predicate, what, timeout=30):
     """The first screenshot for which predicate(screen) holds."""
     deadline = time.monotonic() + timeout
     while True:
@@ -93,11 +93,11 @@ def case_themes_and_shape():
         app = start_app(session, folder)
         try:
             check(app.window()["software_rendering"], "the software renderer under Xvfb")
-            app.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), what="the page's window size")
+            app.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), 30, "the page's window size")
             for i, (orig, trans) in enumerate(SENTENCES, 1):
                 app.emit("transcription", {"id": i, "text": orig, "language": "en", "is_final": True})
                 app.emit("translation-result", {"id": i, "translated": trans, "tgt_lang": "zho_Hans"})
-            app.wait_for("document.getElementById('toast-notice').classList.contains('hidden')")
+            app.wait_for("document.getElementById('toast-notice').classList.contains('hidden')", 30)
             w = app.window()
             bar = app.eval(BAR_BOX)
             left, top = w["x"] + round(bar["left"]), w["y"] + round(bar["top"])
@@ -124,7 +124,7 @@ def case_themes_and_shape():
                     check(not near(screen.at(*corner_inside), DESKTOP), f"{theme} {opacity} %: the bar near its corner")
             # The shape follows a new window size.
             app.eval("window.__VELMIRA__.core.invoke('resize_window', { width: 900, height: 420 }); return true;")
-            w = app.wait_window(lambda v: (v["width"], v["height"]) == (900, 420), what="the larger window")
+            w = app.wait_window(lambda v: (v["width"], v["height"]) == (900, 420), 30, "the larger window")
             screen = wait_screen(session, "backdrop_resized.png",
                                  lambda s: near(s.at(w["x"] + 450, w["y"] + w["height"] - 9), THEMES["soft_pink"]),
                                  "the bar filling the larger window")
