@@ -133,6 +133,15 @@ def case_themes_and_shape():
                 check(near(screen.at(x, y), DESKTOP), f"resized: the desktop at {x},{y}, got {screen.at(x, y)}")
             check_eq(app.eval("return getComputedStyle(document.getElementById('floating-bar')).borderTopLeftRadius;"),
                      "16px", "the bar's corner radius")
+            # A report the shell cannot read is refused with its reason and changes nothing.
+            refused = app.eval("try { await window.webkit.messageHandlers.velmiraBarOutline.postMessage("
+                               "JSON.stringify({ color: [1, 2], inset: [0, 0, 0, 0], radius: 0 })); return 'taken'; }"
+                               " catch (e) { return String(e.message || e); }")
+            check("`color` must be 3 finite numbers" in refused, f"a bad report refused: {refused}")
+            time.sleep(0.5)
+            screen = Screen(session, "backdrop_refused.png")
+            check(near(screen.at(w["x"] + 450, w["y"] + w["height"] - 9), THEMES["soft_pink"])
+                  and near(screen.at(w["x"], w["y"]), DESKTOP), "the backdrop and shape kept")
         finally:
             app.close()
 
