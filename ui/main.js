@@ -762,24 +762,56 @@ function handleMicVolume(payload) {
 }
 
 const BAR_WEIGHTS = [0.45, 0.8, 1.0, 0.8, 0.45];
+// The meter's frames: at most about 25 a second. The bars move only in
+// them, and the pulse dot breathes in them too: a style transition or an
+// endless style animation would be drawn at the display's rate.
+const METER_FRAME_MS = 40;
+const PULSE_PERIOD_MS = 2000;
 let visualizerStarted = false;
 let lastVisualizerFrame = -Infinity;
+
+// The dot's breath at time t: from scale 0.9 at opacity 0.7 to scale 1.15
+// at full opacity half-way through the period, easing in and out.
+function pulseLook(t) {
+  const v = (1 - Math.cos((2 * Math.PI * (t % PULSE_PERIOD_MS)) / PULSE_PERIOD_MS)) / 2;
+  return { transform: `scale(${(0.9 + 0.25 * v).toFixed(3)})`, opacity: (0.7 + 0.3 * v).toFixed(2) };
+}
 
 function ensureVisualizerStarted() {
   if (visualizerStarted) return;
   visualizerStarted = true;
   const bars = Array.from(document.querySelectorAll('.visualizer .bar'));
   const shown = bars.map(() => '');
+  const dot = document.getElementById('pulse-dot');
+  let dotShown = '';
+  // A paused dot is still: its class gives its look.
+  const drawDot = (t) => {
+    if (!dot) return;
+    const look = isPausedState ? null : pulseLook(t);
+    const key = look ? `${look.transform} ${look.opacity}` : '';
+    if (key === dotShown) return;
+    dotShown = key;
+    dot.style.transform = look ? look.transform : '';
+    dot.style.opacity = look ? look.opacity : '';
+  };
+  // The next frame is asked for once the gap has nearly passed, so the
+  // page is not woken at the display's rate to draw nothing.
+  const next = (t) => {
+    const wait = lastVisualizerFrame + METER_FRAME_MS - t;
+    if (wait > 4) setTimeout(() => requestAnimationFrame(frame), wait - 4);
+    else requestAnimationFrame(frame);
+  };
   const frame = (t) => {
-    if (document.hidden || t - lastVisualizerFrame < 40) {
-      requestAnimationFrame(frame);
+    if (document.hidden || t - lastVisualizerFrame < METER_FRAME_MS) {
+      next(t);
       return;
     }
     lastVisualizerFrame = t;
+    drawDot(t);
     if (currentViewMode !== 'translator' || isPausedState) {
       targetVolume = 0;
       currentVolume = 0;
-      requestAnimationFrame(frame);
+      next(t);
       return;
     }
     currentVolume += (targetVolume - currentVolume) * 0.28;
@@ -794,7 +826,7 @@ function ensureVisualizerStarted() {
         shown[i] = height;
       }
     });
-    requestAnimationFrame(frame);
+    next(t);
   };
   requestAnimationFrame(frame);
 }

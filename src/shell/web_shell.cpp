@@ -14,6 +14,7 @@
 #include "shell/navigation_policy.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/shell_handle.hpp"
+#include "shell/window_shape.hpp"
 
 namespace velmira {
 
@@ -450,10 +451,12 @@ Status WebShell::create_main_window() {
     // Composited in software, WebKit blends every repaint over the frame
     // it keeps instead of replacing it (WebKit bug 319864), so whatever
     // was once behind a translucent pixel stays as a ghost. There the page
-    // gets an opaque black backdrop, what a desktop without a compositor
-    // shows anyway; a fresh frame then covers the old one entirely.
+    // gets an opaque backdrop, black until the page reports its bar's own
+    // colour (window_shape.hpp); a fresh frame then covers the old one
+    // entirely.
     GdkRGBA backdrop{0, 0, 0, window_->software_rendering ? 1.0 : 0.0};
     webkit_web_view_set_background_color(view, &backdrop);
+    if (window_->software_rendering) follow_bar_outline(win, view, impl_->content, own_pages);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());

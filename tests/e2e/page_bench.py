@@ -7,18 +7,24 @@ asserts nothing; run by hand, not by ctest):
    sentences already shown: median and 95th percentile. performance.now()
    has a 1 ms resolution in this web view, so each sample times a batch;
 2. the processor time of the program and its web processes over 30 s of
-   silence with the level meter running, with the pulse dot's animation
-   switched off, and paused (meter and dot both still).
+   silence with the level meter and the pulse dot running, beside earlier
+   ways of drawing them, paused, and minimised;
+3. the web process's memory per 1,000 sentences up to 10,000, and what a
+   clear gives back.
 
 Events are handed to the page's listeners through the shell's own delivery
 function, the one every emitted event runs through, so the figures hold the
 page's work without the control socket's round trips.
 
 Usage: VELMIRA_EXE=build/.../src/velmira tests/e2e/page_bench.py [--seconds 30] [--sentences-only]
+       [--no-memory] [--no-idle]
 """
 import argparse
+import json
 import os
+import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -71,11 +77,32 @@ for (const n of SIZES) {
 return out;
 """
 
-# Silence as the back end reports it: level events of 0 at about 20 a second.
-SILENT_LEVELS = """
-if (!window.__silence) window.__silence = setInterval(() => window.__VELMIRA_DELIVER__('mic-volume', 0), 50);
-return true;
-"""
+class SilentLevels:
+    """Silence as the back end reports it: level events of 0 at about 20 a
+    second, sent through the program's own event delivery on a control
+    connection of their own."""
+
+    def __init__(self, app):
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._sock.connect(app.socket_path)
+        self._file = self._sock.makefile("rw", encoding="utf-8", newline="\n")
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        line = json.dumps({"op": "emit", "event": "mic-volume", "payload": 0}) + "\n"
+        while not self._stop.wait(0.05):
+            self._file.write(line)
+            self._file.flush()
+            if not self._file.readline():
+                return
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self._file.close()
+        self._sock.close()
 
 
 def process_tree(pid):
@@ -130,12 +157,135 @@ def window_after_page_resize(app, timeout=30):
     return app.window()
 
 
+# Earlier ways of drawing the meter and the pulse dot, brought back by a style
+# sheet over this build's, to be measured beside it. An animation outranks
+# the inline style the script writes.
+CSS_PULSE = ("@keyframes bench-pulse { 0%%, 100%% { transform: scale(0.9); opacity: 0.7; }"
+             " 50%% { transform: scale(1.15); opacity: 1; } }"
+             ".pulse-dot:not(.paused) { animation: bench-pulse 2s %s infinite !important; }")
+IDLE_VARIANTS = [
+    ("bars' 80 ms height transition, endless pulse animation (the earlier look)",
+     ".visualizer .bar { transition: height 0.08s ease-out !important; }" + CSS_PULSE % "ease-in-out"),
+    ("bars eased in the script's frames, endless pulse animation", CSS_PULSE % "ease-in-out"),
+    ("bars eased in the script's frames, pulse animation in 25 steps a second", CSS_PULSE % "steps(25)"),
+    ("this build: bars and pulse drawn in the script's frames", ""),
+]
+# A display-rate frame loop that draws nothing, beside this build's.
+IDLE_FRAME_LOOP = "const f = () => { if (window.__benchLoop) requestAnimationFrame(f); }; window.__benchLoop = true; f(); return true;"
+
+
+def set_bench_style(app, css):
+    app.eval("let s = document.getElementById('bench-style'); if (!s) { s = document.createElement('style');"
+             f" s.id = 'bench-style'; document.head.append(s); }} s.textContent = {json.dumps(css)}; return true;")
+
+
+def print_cpu(name, seconds, cpu):
+    total = sum(cpu.values())
+    detail = ", ".join(f"{k} {v:.1f} %" for k, v in sorted(cpu.items()))
+    print(f"  {name}: {total:.1f} % of one core ({detail})", flush=True)
+
+
+def idle_cost(app, seconds):
+    """Processor time of the whole program over `seconds` of silence."""
+    app.eval("document.getElementById('btn-clear').click(); return true;")
+    levels = SilentLevels(app)
+    try:
+        time.sleep(2)
+        print(f"silent {seconds:.0f} s, the whole program:", flush=True)
+        for name, css in IDLE_VARIANTS:
+            set_bench_style(app, css)
+            time.sleep(1)
+            print_cpu(name, seconds, measure_cpu(app, seconds))
+        set_bench_style(app, "")
+        app.eval(IDLE_FRAME_LOOP)
+        time.sleep(1)
+        print_cpu("this build with a display-rate frame loop beside it", seconds, measure_cpu(app, seconds))
+        app.eval("window.__benchLoop = false; return true;")
+        app.eval("window.__VELMIRA__.core.invoke('minimize_window'); return true;")
+        app.wait_window(lambda w: w["iconified"], what="the window minimised")
+        time.sleep(1)
+        print_cpu("this build, minimised", seconds, measure_cpu(app, seconds))
+        app.session.x(["xdotool", "windowactivate", "--sync", str(app.window()["xid"])], check=False)
+        app.wait_window(lambda w: not w["iconified"], what="the window restored")
+        app.script("toggle_pause", {"ok": True, "value": True})
+        app.eval("document.getElementById('btn-pause').click(); return true;")
+        app.wait_for("document.getElementById('btn-pause').classList.contains('paused')")
+        time.sleep(1)
+        print_cpu("this build, paused (meter and dot still)", seconds, measure_cpu(app, seconds))
+        app.script("toggle_pause", {"ok": True, "value": False})
+        app.eval("document.getElementById('btn-pause').click(); return true;")
+        app.wait_for("!document.getElementById('btn-pause').classList.contains('paused')")
+    finally:
+        levels.stop()
+
+
+# Sentences of about 100 characters with a translation, each after a
+# preview, a frame drawn every 20 sentences as a live session draws them.
+MEMORY_SEED = """
+const deliver = window.__VELMIRA_DELIVER__;
+const heard = (id) => `The quick brown fox jumps over the lazy dog while the meeting goes on, sentence number ${id} of it.`;
+const translated = (id) => `敏捷的棕色狐狸在会议进行的时候跳过了那只懒狗，这是其中的第 ${id} 句话。`;
+window.__benchNext = window.__benchNext || 1;
+for (let b = 0; b < COUNT / 20; b += 1) {
+  for (let i = 0; i < 20; i += 1) {
+    const id = window.__benchNext++;
+    deliver('transcription', { id, text: heard(id).slice(0, 40), language: 'en', is_final: false });
+    deliver('transcription', { id, text: heard(id), language: 'en', is_final: true });
+    deliver('translation-result', { id, translated: translated(id), tgt_lang: 'zho_Hans' });
+  }
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+}
+return document.querySelectorAll('#orig-stream-text .sub-sentence').length;
+"""
+
+
+def web_process_kb(app):
+    """Resident memory of the web process(es) of the program, in KB."""
+    total = 0
+    for p in process_tree(app.proc.pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(f"/proc/{p}/status") as f:
+                total += next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            pass
+    return total
+
+
+def memory_use(app, total=10000, step=1000, settle=30):
+    """The web process's memory as sentences arrive, and after a clear."""
+    app.eval("document.getElementById('btn-clear').click(); return true;")
+    app.eval("await new Promise((r) => setTimeout(r, 1100)); return true;")  # the clear button's feedback time
+    time.sleep(2)
+    start = last = web_process_kb(app)
+    print(f"web process memory: {start / 1024:.0f} MB with no sentence", flush=True)
+    for n in range(step, total + 1, step):
+        shown = app.eval(f"const COUNT = {step};" + MEMORY_SEED, timeout=600)
+        time.sleep(1)
+        now = web_process_kb(app)
+        print(f"  {n:>6} sentences ({shown} shown): {now / 1024:.0f} MB, {(now - last) / step:.1f} KB a sentence"
+              " over the last 1,000", flush=True)
+        last = now
+    full = last
+    print(f"  {(full - start) / total:.1f} KB a sentence over {total:,}", flush=True)
+    app.eval("document.getElementById('btn-clear').click(); return true;")
+    time.sleep(settle)
+    after = web_process_kb(app)
+    back = 100.0 * (full - after) / (full - start) if full > start else 0.0
+    print(f"  {settle} s after a clear: {after / 1024:.0f} MB, {back:.0f} % of what the sentences took given back",
+          flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=30.0)
     parser.add_argument("--samples", type=int, default=20)
     parser.add_argument("--batch", type=int, default=10)
-    parser.add_argument("--sentences-only", action="store_true", help="skip the processor-time part")
+    parser.add_argument("--sentences-only", action="store_true", help="only the per-sentence cost")
+    parser.add_argument("--no-idle", action="store_true", help="skip the processor time while silent")
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory figures")
     opts = parser.parse_args()
 
     with shell_client.DesktopSession(temp_folder("page-bench-session")) as session:
@@ -155,24 +305,10 @@ def main():
             if opts.sentences_only:
                 return
 
-            app.eval("document.getElementById('btn-clear').click(); return true;")
-            app.eval(SILENT_LEVELS)
-            time.sleep(2)
-            variants = [("meter and pulse dot", None),
-                        ("meter only (pulse dot still)",
-                         "const s = document.createElement('style'); s.id = 'bench-still-dot';"
-                         "s.textContent = '.pulse-dot { animation: none !important; }'; document.head.append(s); return true;"),
-                        ("paused (meter and dot still)",
-                         "document.getElementById('bench-still-dot').remove(); document.getElementById('btn-pause').click(); return true;")]
-            app.script("toggle_pause", {"ok": True, "value": True})
-            for name, setup in variants:
-                if setup:
-                    app.eval(setup)
-                    time.sleep(1)
-                cpu = measure_cpu(app, opts.seconds)
-                total = sum(cpu.values())
-                detail = ", ".join(f"{k} {v:.1f} %" for k, v in sorted(cpu.items()))
-                print(f"silent {opts.seconds:.0f} s, {name}: {total:.1f} % of one core ({detail})")
+            if not opts.no_idle:
+                idle_cost(app, opts.seconds)
+            if not opts.no_memory:
+                memory_use(app)
         finally:
             app.close()
 

@@ -115,8 +115,9 @@ class A_Window(unittest.TestCase):
 
     def test_removed_content_leaves_no_ghost(self):
         # An opaque square over the bar's bottom-left corner: the rounded
-        # corner is transparent, the box beside it translucent. Once it is
-        # gone, the place looks as it did before it came.
+        # corner is transparent (or outside the window's shape), the box
+        # beside it translucent. Once it is gone, the place looks as it did
+        # before it came.
         w = APP.window()
         width, height = 240, 90
         x, y = w["x"], w["y"] + w["height"] - height
@@ -127,11 +128,16 @@ class A_Window(unittest.TestCase):
             d.id = '__probe';
             d.style.cssText = 'position:fixed;left:0;bottom:0;width:%dpx;height:%dpx;background:#ff0000;z-index:99999';
             document.body.append(d); return 1""" % (width, height))
-        red = bytes([255, 0, 0]) * (width * height)
+        # Where the web view composites in software the window's shape
+        # follows the bar's outline: the square shows inside the bar only,
+        # clear of its 4 px margin and 16 px corner.
+        edge = 20 if w["software_rendering"] else 0
+        shown = (x + edge, y, width - edge, height - edge)
+        red = bytes([255, 0, 0]) * (shown[2] * shown[3])
         deadline = time.monotonic() + 5
-        while differing_pixels(screen_area("repaint-probe", x, y, width, height), red) and time.monotonic() < deadline:
+        while differing_pixels(screen_area("repaint-probe", *shown), red) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(differing_pixels(screen_area("repaint-probe", x, y, width, height), red), 0)
+        self.assertEqual(differing_pixels(screen_area("repaint-probe", *shown), red), 0)
         APP.eval("document.getElementById('__probe').remove(); return 1")
         time.sleep(0.5)
         after = screen_area("repaint-after", x, y, width, height)

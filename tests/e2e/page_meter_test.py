@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""The level meter and the pulse dot in the real web view of the real
+program: both move, and both change only in the meter's own frames (at most
+about 25 a second), so that a silent bar does not keep the page drawing at
+the display's rate. Paused, both are still.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from page_helpers import ONBOARDING_KEY, check, check_eq, js, run_cases, start_app, temp_folder  # noqa: E402
+import shell_client  # noqa: E402
+
+# What the reader sees on every frame the web view draws for `ms`: the middle
+# bar's height and the dot's scale and opacity, and how often each changed.
+SAMPLE = """
+const bar = document.querySelector('.visualizer .bar-3');
+const dot = document.getElementById('pulse-dot');
+const look = () => {
+  const d = getComputedStyle(dot);
+  const m = d.transform.match(/matrix\\(([^,]+)/);
+  return { height: getComputedStyle(bar).height, scale: m ? Number(m[1]) : 1, opacity: Number(d.opacity) };
+};
+const seen = [];
+const t0 = performance.now();
+while (performance.now() - t0 < MS) {
+  await new Promise((r) => requestAnimationFrame(r));
+  seen.push(look());
+}
+const changes = (key) => seen.filter((s, i) => i > 0 && s[key] !== seen[i - 1][key]).length;
+const values = (key) => seen.map((s) => s[key]);
+return { frames: seen.length, seconds: (performance.now() - t0) / 1000,
+         heightChanges: changes('height'), dotChanges: changes('scale'),
+         heights: [...new Set(values('height'))].map(parseFloat),
+         scales: values('scale'), opacities: values('opacity'),
+         animations: document.getAnimations().map((a) => a.animationName || a.transitionProperty || 'animation') };
+"""
+
+# No transition left running but the meter's own.
+SETTLED = "document.getAnimations().every((a) => !a.transitionProperty || a.transitionProperty === 'height')"
+
+
+def sample(app, ms):
+    return app.eval(f"const MS = {ms};" + SAMPLE, timeout=ms / 1000 + 30)
+
+
+def case_meter_and_pulse():
+    with shell_client.DesktopSession(temp_folder("meter-session")) as session:
+        folder = temp_folder("meter")
+        first = start_app(session, folder)
+        first.eval(f"localStorage.setItem({js(ONBOARDING_KEY)}, 'true'); return true;")
+        first.close()
+        app = start_app(session, folder)
+        try:
+            app.wait_for("!document.getElementById('view-translator').classList.contains('hidden')", 30)
+            # The start's toasts gone, with their own transitions (a bar's
+            # height would be the meter's own).
+            app.wait_for("document.getElementById('toast-notice').classList.contains('hidden')", 30)
+            app.wait_for(SETTLED, 30)
+            # Silence: the idle wave alone moves the bars.
+            s = sample(app, 2600)
+            per_second = lambda n: n / s["seconds"]  # noqa: E731
+            print(f"{s['frames']} frames drawn in {s['seconds']:.1f} s; the middle bar changed "
+                  f"{per_second(s['heightChanges']):.0f} times a second, the dot {per_second(s['dotChanges']):.0f}",
+                  flush=True)
+            check_eq(s["animations"], [], "no animation or transition of its own keeps the page drawing")
+            check(per_second(s["heightChanges"]) <= 30, f"the bar changes at most about 25 times a second: {s}")
+            check(per_second(s["dotChanges"]) <= 30, f"the dot changes at most about 25 times a second: {s}")
+            # Both move (a loaded machine draws fewer frames, never more).
+            check(s["heightChanges"] >= 3 and min(s["heights"]) >= 3 and max(s["heights"]) <= 4.2
+                  and max(s["heights"]) - min(s["heights"]) >= 0.5,
+                  f"the middle bar moves with the idle wave between 3 px and 4.2 px: {s['heights']}")
+            # The dot breathes: over a period (2 s) from scale 0.9 at 0.7
+            # opacity to 1.15 at full opacity.
+            check(s["dotChanges"] >= 3, f"the dot moves: {s['scales']}")
+            check(0.9 - 1e-3 <= min(s["scales"]) <= 0.95 and 1.1 <= max(s["scales"]) <= 1.15 + 1e-3,
+                  f"the dot's scale from 0.9 to 1.15: {min(s['scales'])} .. {max(s['scales'])}")
+            check(0.7 - 1e-3 <= min(s["opacities"]) <= 0.76 and 0.94 <= max(s["opacities"]) <= 1,
+                  f"the dot's opacity from 0.7 to 1: {min(s['opacities'])} .. {max(s['opacities'])}")
+
+            # Paused: both still, the dot at its plain size.
+            app.script("toggle_pause", {"ok": True, "value": True})
+            app.eval("document.getElementById('btn-pause').click(); return true;")
+            app.wait_for("document.getElementById('pulse-dot').classList.contains('paused')", 30)
+            app.wait_for(SETTLED, 30)
+            p = sample(app, 800)
+            check_eq((p["heightChanges"], p["dotChanges"]), (0, 0), "nothing moves while paused")
+            check_eq((set(p["scales"]), set(p["opacities"])), ({1}, {1}), "the paused dot at its plain look")
+            check_eq(p["animations"], [], "no animation while paused")
+        finally:
+            app.close()
+
+
+if __name__ == "__main__":
+    run_cases([("meter and pulse in the meter's frames", case_meter_and_pulse)])
