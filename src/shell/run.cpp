@@ -8,9 +8,9 @@
 #include <future>
 #include <string>
 
-#include "core/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "core/process_values.hpp"
-#include "core/setup_app.hpp"
+#include "commands/setup_app.hpp"
 #include "platform/signals.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge_script.hpp"

@@ -1,6 +1,6 @@
 #include "shell/scripted_backend.hpp"
 
-#include "core/command_table.hpp"
+#include "commands/command_table.hpp"
 
 namespace velmira {
 namespace {

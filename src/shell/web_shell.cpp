@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "platform/folders.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"

@@ -19,7 +19,3 @@ target_link_libraries(velmira_translate
   PUBLIC velmira_languages velmira_models velmira_tokenizer velmira_core onnxruntime
          nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 
-# The command table answers manual_translate with the body above.
-if(TARGET velmira_commands)
-  target_link_libraries(velmira_commands PUBLIC velmira_translate)
-endif()

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/command_table.hpp"
+#include "commands/command_table.hpp"
 
 namespace velmira::testing {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "tests/support/recording_app_handle.hpp"
 #include "tests/translate/marian_fixtures.hpp"
 

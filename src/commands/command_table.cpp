@@ -1,15 +1,15 @@
-#include "core/command_table.hpp"
+#include "commands/command_table.hpp"
 
 #include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <vector>
 
-#include "core/basic_commands.hpp"
-#include "core/command_args.hpp"
-#include "core/pipeline_commands.hpp"
-#include "core/setting_commands.hpp"
-#include "models/model_commands.hpp"
+#include "commands/basic_commands.hpp"
+#include "commands/command_args.hpp"
+#include "commands/pipeline_commands.hpp"
+#include "commands/setting_commands.hpp"
+#include "commands/model_commands.hpp"
 #include "platform/runtime.hpp"
 #include "translate/manual_translate.hpp"
 

@@ -1,5 +1,5 @@
 #include "audio/pipeline.hpp"
-#include "core/setup_app.hpp"
+#include "commands/setup_app.hpp"
 #include "models/translation_provisioning.hpp"
 
 namespace velmira {

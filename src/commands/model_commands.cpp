@@ -1,4 +1,4 @@
-#include "models/model_commands.hpp"
+#include "commands/model_commands.hpp"
 
 #include "audio/pipeline.hpp"
 #include "models/speech_catalogue.hpp"

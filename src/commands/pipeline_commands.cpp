@@ -1,4 +1,4 @@
-#include "core/pipeline_commands.hpp"
+#include "commands/pipeline_commands.hpp"
 
 #include "audio/capture.hpp"
 #include "audio/pipeline.hpp"

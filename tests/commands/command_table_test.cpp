@@ -1,4 +1,4 @@
-#include "core/command_table.hpp"
+#include "commands/command_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/basic_commands.hpp"
+#include "commands/basic_commands.hpp"
 
 #include <unicode/utf8.h>
 

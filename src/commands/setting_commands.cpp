@@ -1,4 +1,4 @@
-#include "core/setting_commands.hpp"
+#include "commands/setting_commands.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/basic_commands.hpp"
+#include "commands/basic_commands.hpp"
 #include "core/process_values.hpp"
 #include "platform/folders.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/setup_app.hpp"
+#include "commands/setup_app.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

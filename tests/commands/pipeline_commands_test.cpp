@@ -1,7 +1,7 @@
 // The commands that start and restart the pipeline, run with the real
 // pipeline. No sound server and no model are reachable, so the workers idle
 // until they are stopped.
-#include "core/pipeline_commands.hpp"
+#include "commands/pipeline_commands.hpp"
 
 #include <gtest/gtest.h>
 

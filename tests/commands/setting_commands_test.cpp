@@ -1,4 +1,4 @@
-#include "core/setting_commands.hpp"
+#include "commands/setting_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/command_table.hpp"
-#include "download_test_env.hpp"
+#include "commands/command_table.hpp"
+#include "tests/models/download_test_env.hpp"
 
 namespace velmira {
 namespace {
