@@ -7,9 +7,9 @@
 
 #include "commands/basic_commands.hpp"
 #include "commands/command_args.hpp"
+#include "commands/model_commands.hpp"
 #include "commands/pipeline_commands.hpp"
 #include "commands/setting_commands.hpp"
-#include "commands/model_commands.hpp"
 #include "platform/runtime.hpp"
 #include "translate/manual_translate.hpp"
 
