@@ -1500,25 +1500,32 @@ function setupKeyboardShortcuts() {
   window.addEventListener("keydown", handleShortcutKey);
 }
 
+// Saves go out one at a time, from the page's own frame (the only one whose
+// downloads the shell accepts): a second save in the same turn would replace
+// the first one's navigation before it had become a download.
+const SAVE_SPACING_MS = 1000;
+const pendingSaves = [];
+let saveRunning = false;
+
 function downloadFile(fileName, content, type) {
-  const url = URL.createObjectURL(new Blob([content], { type }));
-  // Each save clicks its link inside a hidden frame of its own: a second
-  // save in the same turn would otherwise replace the first one's
-  // navigation before it became a download.
-  const frame = document.createElement("iframe");
-  frame.hidden = true;
-  document.body.appendChild(frame);
-  const frameDocument = frame.contentDocument;
-  const link = frameDocument.createElement("a");
-  link.href = url;
-  link.download = fileName;
-  frameDocument.body.appendChild(link);
+  pendingSaves.push({ fileName, url: URL.createObjectURL(new Blob([content], { type })) });
+  if (!saveRunning) startNextSave();
+}
+
+function startNextSave() {
+  const save = pendingSaves.shift();
+  saveRunning = Boolean(save);
+  if (!save) return;
+  const link = document.createElement("a");
+  link.href = save.url;
+  link.download = save.fileName;
+  document.body.appendChild(link);
   link.click();
   setTimeout(() => {
     link.remove();
-    frame.remove();
-    URL.revokeObjectURL(url);
-  }, 200);
+    URL.revokeObjectURL(save.url);
+    startNextSave();
+  }, SAVE_SPACING_MS);
 }
 
 function currentModelText(fallback) {

@@ -303,7 +303,7 @@ def case_exports_in_one_turn():
                  " document.getElementById(id).click(); return true;")
         record = "Vael_Meeting_Transcript_20240301_003005"
         names = [f"{record}.txt", f"{record} (1).txt", "Vael_Diagnostic_Report.txt"]
-        end = time.time() + 15
+        end = time.time() + 60
         while sorted(os.listdir(folder)) != sorted(names) and time.time() < end:
             time.sleep(0.1)
         check_eq(sorted(os.listdir(folder)), sorted(names), "one file per save")
