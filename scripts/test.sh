@@ -22,7 +22,9 @@ configure_and_build() {  # dir, targets (or "all"), extra cmake args...
 
 echo "== release build"
 configure_and_build "$build/release" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMIRA_BENCH=ON
-ctest --test-dir "$build/release" -j "$jobs" --output-on-failure
+# Most of these tests wait on processes and timers rather than compute, and
+# each waits for what it checks, so twice the cores keeps them all busy.
+ctest --test-dir "$build/release" -j "$((2 * jobs))" --output-on-failure
 
 echo "== address and undefined-behaviour sanitizers"
 configure_and_build "$build/asan" "tests_unit tests_integration" -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_SANITIZE=address
