@@ -93,6 +93,7 @@ Json control_request(WebShell& shell, ScriptedBackend* scripted, const Json& req
 void run(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits it.
   ignore_broken_pipe();
+  prepare_speech_backend();
   mark_main_thread();
   // GTK 3 on Wayland can neither keep a window above others nor move it for
   // the page: use X11 (XWayland there) unless the user chose a back end.

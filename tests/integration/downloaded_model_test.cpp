@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "audio/speech_backend.hpp"
 #include "core/process_values.hpp"
 #include "platform/folders.hpp"
 #include "tests/audio/whisper_test_fixtures.hpp"
@@ -35,6 +36,9 @@ class DownloadedModelTest : public testing::DownloadTest {
     // One recognition thread, as the tests run side by side: several runs of
     // the default four spinning threads per core take minutes per sentence.
     ::setenv("VAEL_WHISPER_THREADS", "1", 1);
+    // As the application's start-up does: the recogniser's first load would
+    // write the environment while the player is being spawned.
+    prepare_speech_backend();
     DownloadTest::SetUp();  // no APPDATA or LOCALAPPDATA from here on
     if (IsSkipped()) return;
     // The shell's handle resolves the desktop's folders.
