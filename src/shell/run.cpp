@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "audio/speech_backend.hpp"
 #include "core/command_table.hpp"
 #include "core/process_values.hpp"
 #include "core/setup_app.hpp"
