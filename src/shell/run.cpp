@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "audio/speech_backend.hpp"
 #include "commands/command_table.hpp"
 #include "commands/setup_app.hpp"
 #include "core/process_values.hpp"
@@ -55,6 +56,7 @@ Options parse_options(int argc, char** argv) {
 void run(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits it.
   ignore_broken_pipe();
+  prepare_speech_backend();
   mark_main_thread();
   // GTK 3 on Wayland can neither keep a window above others nor move it for
   // the page: use X11 (XWayland there) unless the user chose a back end.

@@ -1,6 +1,7 @@
 # Inference sessions, the model cache, Marian decoding, routing and the
 # dispatcher of translation jobs.
 add_library(velmira_translate STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/background_downloads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manual_translate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/marian.cpp

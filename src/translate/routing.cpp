@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "models/translation_provisioning.hpp"
+#include "translate/background_downloads.hpp"
 #include "translate/language_codes.hpp"
 #include "translate/marian.hpp"
 #include "translate/model_cache.hpp"
@@ -31,9 +32,14 @@ bool listed(const std::array<std::string_view, N>& codes, std::string_view code)
 // error propagates, so a job ends without an event (the run time's boundary
 // reports it) and the rest of the program goes on.
 void start_background_download(std::string x, std::string y) {
+  background_download_started();
   try {
-    std::thread([x = std::move(x), y = std::move(y)] { run_background_model_download(x, y); }).detach();
+    std::thread([x = std::move(x), y = std::move(y)] {
+      run_background_model_download(x, y);
+      background_download_ended();
+    }).detach();
   } catch (const std::system_error& e) {
+    background_download_ended();
     std::fprintf(stderr, "[translate] cannot start a translation-model download: %s\n", e.what());
     throw;
   }

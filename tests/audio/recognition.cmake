@@ -38,7 +38,7 @@ velmira_test(NAME audio_script_checks_test LABEL unit
 velmira_test(NAME audio_whisper_settings_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/whisper_settings_test.cpp
   LIBS velmira_recognition)
-foreach(name whisper_runner recogniser)
+foreach(name whisper_runner recogniser speech_backend)
   set(labels integration)
   if(name STREQUAL "recogniser")
     list(APPEND labels concurrency)  # the worker thread and its channels

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "audio/speech_backend.hpp"
 #include "core/process_values.hpp"
 #include "platform/folders.hpp"
+#include "translate/background_downloads.hpp"
 #include "tests/audio/whisper_test_fixtures.hpp"
 #include "tests/models/download_test_env.hpp"
 #include "tests/support/command_call.hpp"
@@ -35,6 +37,9 @@ class DownloadedModelTest : public testing::DownloadTest {
     // One recognition thread, as the tests run side by side: several runs of
     // the default four spinning threads per core take minutes per sentence.
     ::setenv("VAEL_WHISPER_THREADS", "1", 1);
+    // As the application's start-up does: the recogniser's first load would
+    // write the environment while the player is being spawned.
+    prepare_speech_backend();
     DownloadTest::SetUp();  // no APPDATA or LOCALAPPDATA from here on
     if (IsSkipped()) return;
     // The shell's handle resolves the desktop's folders.
@@ -47,6 +52,11 @@ class DownloadedModelTest : public testing::DownloadTest {
   }
   void TearDown() override {
     EXPECT_TRUE(testing::stop_pipeline_and_wait());
+    // The translation of a final starts a download of its model, which must
+    // outlive neither the hub it asks nor the process: once every job has
+    // answered, no further download starts.
+    EXPECT_TRUE(translations_answered());
+    EXPECT_TRUE(wait_for_background_downloads(kLiveness));
     player_.reset();
     daemon_.reset();
     DownloadTest::TearDown();
@@ -57,6 +67,20 @@ class DownloadedModelTest : public testing::DownloadTest {
     for (const auto& e : handle_->events_named("transcription"))
       if (e.payload["is_final"] == true && e.payload["text"] == text) return true;
     return false;
+  }
+
+  // Each final with text, sent to translation, has had its result or error.
+  bool translations_answered() {
+    std::size_t finals = 0;
+    for (const auto& e : handle_->events_named("transcription"))
+      if (e.payload["is_final"] == true && e.payload["text"] != "") ++finals;
+    for (const auto deadline = std::chrono::steady_clock::now() + kLiveness;;) {
+      if (handle_->events_named("translation-result").size() + handle_->events_named("translation-error").size() >=
+          finals)
+        return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   std::unique_ptr<PulseDaemon> daemon_;

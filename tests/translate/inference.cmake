@@ -27,3 +27,8 @@ if(TARGET velmira_commands)
     LIBS velmira_commands velmira_translate)
   add_dependencies(translate_manual_translate_test velmira_marian_fixtures)
 endif()
+
+# Waiting for the model downloads translate starts, against a local hub.
+velmira_test(NAME translate_background_downloads_test LABEL integration concurrency
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/background_downloads_test.cpp
+  LIBS velmira_translate velmira_test_support velmira_https_test_server)
