@@ -15,6 +15,10 @@ import time
 
 SCREEN = "1280x800x24"
 
+# How long the program may take to start: its control socket up, its page
+# loaded. Generous, since a loaded machine starts a web view slowly.
+START_TIMEOUT = 120
+
 
 class ControlError(Exception):
     """An operation the program answered with {"ok": false}."""
@@ -238,7 +242,7 @@ class App:
                 return None
             return s
 
-        self._sock = _wait(attempt, 30, "the control socket")
+        self._sock = _wait(attempt, START_TIMEOUT, "the control socket")
         self._file = self._sock.makefile("rw", encoding="utf-8", newline="\n")
 
     def request(self, obj, timeout=30):
@@ -255,12 +259,13 @@ class App:
             raise ControlError(answer.get("error"))
         return answer.get("value")
 
-    def wait_loaded(self, timeout=30):
+    def wait_loaded(self, timeout=START_TIMEOUT):
         deadline = time.monotonic() + timeout
         while True:
+            left = max(1.0, deadline - time.monotonic())
             try:
-                if self.eval("return document.readyState") == "complete" and self.eval(
-                        "return location.href").startswith("app://localhost/"):
+                if self.eval("return document.readyState", left) == "complete" and self.eval(
+                        "return location.href", left).startswith("app://localhost/"):
                     return
             except ControlError:
                 pass
