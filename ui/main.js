@@ -1500,6 +1500,9 @@ function setupKeyboardShortcuts() {
   window.addEventListener("keydown", handleShortcutKey);
 }
 
+// How long a save keeps its frame and object URL.
+const DOWNLOAD_RELEASE_MS = 60000;
+
 function downloadFile(fileName, content, type) {
   const url = URL.createObjectURL(new Blob([content], { type }));
   // Each save clicks its link inside a hidden frame of its own: a second
@@ -1514,11 +1517,16 @@ function downloadFile(fileName, content, type) {
   link.download = fileName;
   frameDocument.body.appendChild(link);
   link.click();
+  setTimeout(() => link.remove(), 200);
+  // The frame and the URL outlive the link: the click only asks the web view
+  // for a navigation, which becomes a download later (much later on a busy
+  // machine). Removing the frame before that cancels it, and releasing the
+  // URL before the download has read the blob fails it; both are small, so
+  // they stay until any download has surely begun.
   setTimeout(() => {
-    link.remove();
     frame.remove();
     URL.revokeObjectURL(url);
-  }, 200);
+  }, DOWNLOAD_RELEASE_MS);
 }
 
 function currentModelText(fallback) {
