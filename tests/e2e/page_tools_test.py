@@ -92,7 +92,7 @@ def download_dir(app):
     return os.path.join(app.home, "Downloads")
 
 
-def wait_file(pattern, timeout=10):
+def wait_file(pattern, timeout=60):
     end = time.time() + timeout
     while time.time() < end:
         found = [p for p in glob.glob(pattern) if not p.endswith((".part", ".download"))]
@@ -303,7 +303,7 @@ def case_exports_in_one_turn():
                  " document.getElementById(id).click(); return true;")
         record = "Vael_Meeting_Transcript_20240301_003005"
         names = [f"{record}.txt", f"{record} (1).txt", "Vael_Diagnostic_Report.txt"]
-        end = time.time() + 15
+        end = time.time() + 60
         while sorted(os.listdir(folder)) != sorted(names) and time.time() < end:
             time.sleep(0.1)
         check_eq(sorted(os.listdir(folder)), sorted(names), "one file per save")

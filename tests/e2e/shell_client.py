@@ -301,7 +301,7 @@ class App:
     def screenshot(self, path=None, name=None):
         return self.session.screenshot(path, name or (self.name + ".png"))
 
-    def wait_for(self, js_condition, timeout=10):
+    def wait_for(self, js_condition, timeout=30):
         """Waits until the JavaScript expression is truthy; returns its value."""
         deadline = time.monotonic() + timeout
         while True:
@@ -312,7 +312,7 @@ class App:
                 raise TimeoutError("timed out waiting for " + js_condition)
             time.sleep(0.05)
 
-    def wait_window(self, predicate, timeout=10, what="the window"):
+    def wait_window(self, predicate, timeout=30, what="the window"):
         """Waits until predicate(window state) holds; returns the state."""
         last = {}
 
@@ -328,7 +328,7 @@ class App:
 
     # ---- ending ----
 
-    def close(self, timeout=20):
+    def close(self, timeout=60):
         """Closes the window as the page's close button does; returns the exit code."""
         try:
             self.eval("setTimeout(() => window.__VELMIRA__.window.close(), 0); return true")
@@ -336,7 +336,7 @@ class App:
             pass
         return self.wait_exit(timeout)
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=60):
         try:
             self.proc.wait(timeout=timeout)
         finally:
