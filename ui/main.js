@@ -1504,6 +1504,11 @@ function setupKeyboardShortcuts() {
 // downloads the shell accepts): a second save in the same turn would replace
 // the first one's navigation before it had become a download.
 const SAVE_SPACING_MS = 1000;
+// How long a save keeps its object URL: the click only asks the web view for
+// a navigation, which becomes a download later (much later on a busy
+// machine), and releasing the URL before the download has read the blob
+// fails it.
+const DOWNLOAD_RELEASE_MS = 60000;
 const pendingSaves = [];
 let saveRunning = false;
 
@@ -1521,11 +1526,9 @@ function startNextSave() {
   link.download = save.fileName;
   document.body.appendChild(link);
   link.click();
-  setTimeout(() => {
-    link.remove();
-    URL.revokeObjectURL(save.url);
-    startNextSave();
-  }, SAVE_SPACING_MS);
+  setTimeout(() => link.remove(), 200);
+  setTimeout(() => URL.revokeObjectURL(save.url), DOWNLOAD_RELEASE_MS);
+  setTimeout(startNextSave, SAVE_SPACING_MS);
 }
 
 function currentModelText(fallback) {

@@ -29,14 +29,18 @@ bool opens_in_browser(std::string_view uri, const std::vector<std::string>& open
   return url_in_scope(uri, opener_scope);
 }
 
-std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view suggested) {
+std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view suggested,
+                                           const std::set<std::filesystem::path>& claimed) {
   std::string name(suggested);
   if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
   name.erase(std::remove(name.begin(), name.end(), '\0'), name.end());
   if (name.empty() || name == "." || name == "..") name = "download";
   const std::filesystem::path first = folder / name;
   std::error_code ec;
-  if (!std::filesystem::exists(first, ec) && !std::filesystem::is_symlink(first, ec)) return first;
+  auto free = [&](const std::filesystem::path& p) {
+    return !claimed.count(p) && !std::filesystem::exists(p, ec) && !std::filesystem::is_symlink(p, ec);
+  };
+  if (free(first)) return first;
   // "notes.txt" -> "notes (1).txt"; a leading dot is part of the stem.
   std::string stem = name, ext;
   if (auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) {
@@ -45,7 +49,7 @@ std::filesystem::path unique_download_path(const std::filesystem::path& folder, 
   }
   for (int n = 1;; ++n) {
     std::filesystem::path candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
-    if (!std::filesystem::exists(candidate, ec) && !std::filesystem::is_symlink(candidate, ec)) return candidate;
+    if (free(candidate)) return candidate;
   }
 }
 

@@ -3,6 +3,7 @@
 // downloads of the main frame and refused in frames; a link asking for a
 // new window opens in the default browser when the opener's scope allows it.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,10 @@ bool opens_in_browser(std::string_view uri, const std::vector<std::string>& open
 // A free path in `folder` for a download the page named `suggested`: only
 // the name's last component is kept (no folder of the page's choosing), an
 // empty or dot name becomes "download", and a taken name gets " (n)" before
-// its extension.
-std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view suggested);
+// its extension. A name in `claimed` counts as taken too: a download whose
+// file does not exist yet.
+std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view suggested,
+                                           const std::set<std::filesystem::path>& claimed = {});
 
 // Whether a GL renderer string names a software rasteriser (llvmpipe,
 // softpipe, swrast), where the web view's accelerated compositing costs more

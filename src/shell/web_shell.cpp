@@ -63,6 +63,19 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- downloads ----
 
+// Paths given to downloads whose files may not exist yet: two saves decided
+// before the first one's file is created must not get the same name. A path
+// is let go once its download has ended (its file exists, or it failed).
+std::set<std::filesystem::path>& claimed_downloads() {
+  static std::set<std::filesystem::path> claimed;
+  return claimed;
+}
+
+void on_download_ended(WebKitDownload* download, gpointer) {
+  if (auto* path = static_cast<std::filesystem::path*>(g_object_get_data(G_OBJECT(download), "velmira-path")))
+    claimed_downloads().erase(*path);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   std::optional<std::filesystem::path> folder = downloads_dir();
   if (!folder) {
@@ -71,7 +84,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   }
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
-  const std::filesystem::path target = unique_download_path(*folder, suggested ? suggested : "");
+  const std::filesystem::path target = unique_download_path(*folder, suggested ? suggested : "", claimed_downloads());
   gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
   if (!uri) {
     webkit_download_cancel(download);
@@ -80,6 +93,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
+  claimed_downloads().insert(target);
+  g_object_set_data_full(G_OBJECT(download), "velmira-path", new std::filesystem::path(target),
+                         [](gpointer p) { delete static_cast<std::filesystem::path*>(p); });
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_ended), nullptr);
   return TRUE;
 }
 

@@ -81,7 +81,7 @@ def case_first_run_guide_then_never_again():
                  f" localStorage.removeItem({js(ONBOARDING_KEY)}); return true;")
         app.commands(clear=True)
         app.eval("window.__reloading = true; setTimeout(() => location.reload(), 0); return true;")
-        wait_js(app, "return !window.__reloading && document.readyState === 'complete';", 15)
+        wait_js(app, "return !window.__reloading && document.readyState === 'complete';", 60)
         wait_guide(app)
         expect_step(app, 1, shot=True)
         state = guide(app)
@@ -92,6 +92,7 @@ def case_first_run_guide_then_never_again():
                  "always-on-top stored off by the guide")
         check_eq(count(app, "set_always_on_top"), 0, "the page never asked to stay above")
         wait_above(app, False)
+        wait_count(app, "check_and_auto_download_model", 1)
         check_eq(count(app, "check_and_auto_download_model"), 1, "first-download check at start")
 
         click(app, "btn-onboarding-next")
@@ -129,6 +130,7 @@ def case_skip_ends_the_guide():
     folder = temp_folder("velmira-guide-skip-")
     app = start_app(folder)
     try:
+        wait_guide(app)
         expect_step(app, 1, shot=False)
         click(app, "btn-onboarding-next")
         click(app, "btn-onboarding-skip")

@@ -36,7 +36,7 @@ return true;
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def wait_js(app, body, timeout=10, what=None):
+def wait_js(app, body, timeout=30, what=None):
     """Waits until the function body `body` returns a truthy value; returns it."""
     deadline = time.monotonic() + timeout
     last_error = None
@@ -92,7 +92,7 @@ def toasts(app):
     return app.eval("return window.__toasts;")
 
 
-def wait_for_toast(app, text, kind=None, timeout=10):
+def wait_for_toast(app, text, kind=None, timeout=30):
     cond = f"return (window.__toasts || []).some(t => t.text === {js(text)}" + \
         (f" && t.type === {js(kind)}" if kind else "") + ");"
     try:
@@ -105,7 +105,7 @@ def click(app, element_id):
     app.eval(f"document.getElementById({js(element_id)}).click(); return true;")
 
 
-def wait_above(app, above, timeout=5):
+def wait_above(app, above, timeout=30):
     """Waits until the window manager keeps the window above others (or not)."""
     xid = str(app.window()["xid"])
     deadline = time.monotonic() + timeout

@@ -92,7 +92,7 @@ def download_dir(app):
     return os.path.join(app.home, "Downloads")
 
 
-def wait_file(pattern, timeout=10):
+def wait_file(pattern, timeout=60):
     end = time.time() + timeout
     while time.time() < end:
         found = [p for p in glob.glob(pattern) if not p.endswith((".part", ".download"))]

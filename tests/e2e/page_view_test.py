@@ -154,6 +154,18 @@ def case_stored_choices():
         app.close()
 
 
+def press_until_sent(app, n, what, timeout=30):
+    """Presses pause until the page has sent its n-th toggle: the guard ends on
+    a page timer, which a loaded machine runs late. A press while the held
+    toggle is still unanswered is ignored, so none is sent twice."""
+    deadline = time.monotonic() + timeout
+    while len(commands_named(app, "toggle_pause")) < n:
+        check(time.monotonic() < deadline, what)
+        click(app, "btn-pause")
+        time.sleep(0.1)
+    check_eq(len(commands_named(app, "toggle_pause")), n, what + " once")
+
+
 def case_pause_guard():
     app = open_app(temp_folder("view-pause"))
     try:
@@ -174,18 +186,11 @@ def case_pause_guard():
         wait_for_toast(app, "已暂停语音捕获", "warning")
         time.sleep(0.1)
         check_eq(len(commands_named(app, "toggle_pause")), 1, "a press inside the guard is ignored")
-        time.sleep(0.3)
-        click(app, "btn-pause")
-        wait_js(app, "return true;")
-        deadline = time.monotonic() + 5
-        while len(commands_named(app, "toggle_pause")) < 2:
-            check(time.monotonic() < deadline, "a press after the guard is sent")
-            time.sleep(0.05)
+        press_until_sent(app, 2, "a press after the guard is sent")
         app.release("toggle_pause", {"ok": False, "error": "pipeline busy"})
         wait_for_toast(app, "操作失败: pipeline busy", "error")
         check(app.eval(PAUSE_LOOK)["paused"], "a failed toggle keeps the paused state")
-        time.sleep(0.3)
-        click(app, "btn-pause")
+        press_until_sent(app, 3, "a press after the failed toggle's guard is sent")
         app.release("toggle_pause", {"ok": True, "value": False})
         wait_for_toast(app, "已恢复实时同传", "success")
         check_eq(app.eval(PAUSE_LOOK), {"paused": False, "title": "暂停聆听", "dot": False, "tip": "实时聆听",

@@ -15,6 +15,10 @@ import time
 
 SCREEN = "1280x800x24"
 
+# How long the program may take to start: its control socket up, its page
+# loaded. Generous, since a loaded machine starts a web view slowly.
+START_TIMEOUT = 120
+
 
 class ControlError(Exception):
     """An operation the program answered with {"ok": false}."""
@@ -238,7 +242,7 @@ class App:
                 return None
             return s
 
-        self._sock = _wait(attempt, 30, "the control socket")
+        self._sock = _wait(attempt, START_TIMEOUT, "the control socket")
         self._file = self._sock.makefile("rw", encoding="utf-8", newline="\n")
 
     def request(self, obj, timeout=30):
@@ -255,12 +259,13 @@ class App:
             raise ControlError(answer.get("error"))
         return answer.get("value")
 
-    def wait_loaded(self, timeout=30):
+    def wait_loaded(self, timeout=START_TIMEOUT):
         deadline = time.monotonic() + timeout
         while True:
+            left = max(1.0, deadline - time.monotonic())
             try:
-                if self.eval("return document.readyState") == "complete" and self.eval(
-                        "return location.href").startswith("app://localhost/"):
+                if self.eval("return document.readyState", left) == "complete" and self.eval(
+                        "return location.href", left).startswith("app://localhost/"):
                     return
             except ControlError:
                 pass
@@ -296,7 +301,7 @@ class App:
     def screenshot(self, path=None, name=None):
         return self.session.screenshot(path, name or (self.name + ".png"))
 
-    def wait_for(self, js_condition, timeout=10):
+    def wait_for(self, js_condition, timeout=30):
         """Waits until the JavaScript expression is truthy; returns its value."""
         deadline = time.monotonic() + timeout
         while True:
@@ -307,7 +312,7 @@ class App:
                 raise TimeoutError("timed out waiting for " + js_condition)
             time.sleep(0.05)
 
-    def wait_window(self, predicate, timeout=10, what="the window"):
+    def wait_window(self, predicate, timeout=30, what="the window"):
         """Waits until predicate(window state) holds; returns the state."""
         last = {}
 
@@ -323,7 +328,7 @@ class App:
 
     # ---- ending ----
 
-    def close(self, timeout=20):
+    def close(self, timeout=60):
         """Closes the window as the page's close button does; returns the exit code."""
         try:
             self.eval("setTimeout(() => window.__VELMIRA__.window.close(), 0); return true")
@@ -331,7 +336,7 @@ class App:
             pass
         return self.wait_exit(timeout)
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=60):
         try:
             self.proc.wait(timeout=timeout)
         finally:

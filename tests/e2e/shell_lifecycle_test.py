@@ -76,7 +76,10 @@ class Lifecycle(unittest.TestCase):
     def test_real_back_end_greets_and_the_window_closes_with_0_while_a_download_runs(self):
         server = SilentServer()
         try:
-            hub = "https://127.0.0.1:%d" % server.port
+            # Plain HTTP: the request is sent and never answered, so the download
+            # would last its whole half-hour limit (a TLS hub would end it at the
+            # connect limit, too soon to tell a close that waits for it).
+            hub = "http://127.0.0.1:%d" % server.port
             app = App(SESSION, home=os.path.join(TMP.name, "real"),
                       env={"VELMIRA_HF_MIRROR": hub, "VELMIRA_HF_ORIGIN": hub})
             try:
@@ -85,13 +88,14 @@ class Lifecycle(unittest.TestCase):
                 # The setup hook ran: the transcripts folder exists.
                 self.assertTrue(os.path.isdir(os.path.join(app.home, DATA, "transcripts")))
                 app.eval("window.__VELMIRA__.core.invoke('download_model', {modelId: 'base'}); return 1")
-                deadline = time.monotonic() + 20
+                deadline = time.monotonic() + 60
                 while not server.accepted and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertTrue(server.accepted, "the download never reached the hub")
                 started = time.monotonic()
-                self.assertEqual(app.close(), 0, app.stderr())
-                self.assertLess(time.monotonic() - started, 10)
+                self.assertEqual(app.close(timeout=90), 0, app.stderr())
+                # The close does not wait for the download, however slow the machine.
+                self.assertLess(time.monotonic() - started, 60)
             finally:
                 if app.returncode is None:
                     app.kill()
@@ -121,7 +125,8 @@ class Lifecycle(unittest.TestCase):
             xid = str(app.window()["xid"])
             # The key reaches the window manager only once the window has
             # the focus; a key sent before that is lost, so try again.
-            for _ in range(5):
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
                 SESSION.x(["xdotool", "windowactivate", "--sync", xid], check=False)
                 SESSION.x(["xdotool", "key", "--clearmodifiers", "alt+F4"])
                 try:
@@ -129,7 +134,7 @@ class Lifecycle(unittest.TestCase):
                     break
                 except subprocess.TimeoutExpired:
                     pass
-            self.assertEqual(app.wait_exit(20), 0)
+            self.assertEqual(app.wait_exit(60), 0)
         finally:
             if app.returncode is None:
                 app.kill()

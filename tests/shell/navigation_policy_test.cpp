@@ -56,6 +56,17 @@ TEST(NavigationPolicy, NewWindowLinksWithinTheOpenersScope) {
     EXPECT_FALSE(opens_in_browser(no, scope)) << no;
 }
 
+TEST(DownloadNames, ANameClaimedByADownloadNotYetWrittenIsTaken) {
+  TempFolder tmp;
+  const auto& d = tmp.path();
+  EXPECT_EQ(unique_download_path(d, "notes.txt", {d / "notes.txt"}), d / "notes (1).txt");
+  EXPECT_EQ(unique_download_path(d, "notes.txt", {d / "notes.txt", d / "notes (1).txt"}), d / "notes (2).txt");
+  std::ofstream(d / "notes (1).txt") << "x";
+  EXPECT_EQ(unique_download_path(d, "notes.txt", {d / "notes.txt", d / "notes (2).txt"}), d / "notes (3).txt");
+  // A claim elsewhere does not take the name here.
+  EXPECT_EQ(unique_download_path(d, "other.txt", {d / "x" / "other.txt"}), d / "other.txt");
+}
+
 TEST(DownloadNames, FreeNamesInTheFolderOnly) {
   TempFolder tmp;
   const auto& d = tmp.path();
