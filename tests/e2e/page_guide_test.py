@@ -79,6 +79,9 @@ def case_first_run_guide_then_never_again():
         # A stored always-on-top choice of a first run is turned off by the guide.
         app.eval(f"localStorage.setItem({js(SETTINGS_KEY)}, JSON.stringify({{alwaysOnTop: true}}));"
                  f" localStorage.removeItem({js(ONBOARDING_KEY)}); return true;")
+        # The first load's start-up ends with its own check; cleared before
+        # that, a late one would count as the reload's.
+        wait_count(app, "check_and_auto_download_model", 1)
         app.commands(clear=True)
         app.eval("window.__reloading = true; setTimeout(() => location.reload(), 0); return true;")
         wait_js(app, "return !window.__reloading && document.readyState === 'complete';", 60)
