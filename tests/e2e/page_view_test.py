@@ -175,12 +175,20 @@ def case_pause_guard():
         wait_commands(app, ["toggle_pause"])
         settle(app)
         check_eq(len(commands_named(app, "toggle_pause")), 1, "a press while one is handled is ignored")
-        app.release("toggle_pause", {"ok": True, "value": True})
-        # Pressed again at once after the answer: still inside the 250 ms guard.
+        # Pressed again at once after the answer, still inside the 250 ms
+        # guard: an observer set before the answer presses in the same turn
+        # as the page shows it, however late a loaded machine runs the script.
         app.eval("""
           const b = document.getElementById('btn-pause');
-          while (!b.classList.contains('paused')) await new Promise((r) => setTimeout(r, 2));
-          b.click(); return true;""")
+          window.__guardPressed = false;
+          const seen = new MutationObserver(() => {
+            if (!b.classList.contains('paused')) return;
+            seen.disconnect(); b.click(); window.__guardPressed = true;
+          });
+          seen.observe(b, { attributes: true, attributeFilter: ['class'] });
+          return true;""")
+        app.release("toggle_pause", {"ok": True, "value": True})
+        wait_js(app, "return window.__guardPressed;", what="the press inside the guard")
         check_eq(app.eval(PAUSE_LOOK), {"paused": True, "title": "已暂停（点击恢复聆听）", "dot": True, "tip": "已暂停",
                                         "shape": "polygon", "points": "4.5,3 12.5,8 4.5,13", "d": None}, "paused look")
         wait_for_toast(app, "已暂停语音捕获", "warning")
