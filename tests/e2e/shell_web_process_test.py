@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shell_client  # noqa: E402
 from shell_client import App, ControlError, DesktopSession  # noqa: E402
 
 TMP = None
@@ -49,14 +50,7 @@ def web_processes(app):
 
 
 def wait(predicate, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+    return shell_client._wait(predicate, timeout, what)
 
 
 def page_value(app, js):
