@@ -35,6 +35,10 @@ function(velmira_test)
     set_property(GLOBAL APPEND PROPERTY VELMIRA_TESTS_${label} ${T_NAME})
   endforeach()
   velmira_target(${T_NAME})
+  # The test's own code is built for build time: it is most of what the suite
+  # compiles (gtest and json templates), and line tables are enough for its
+  # backtraces. The code under test keeps the build type's flags.
+  target_compile_options(${T_NAME} PRIVATE -O1 -g1)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} velmira_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     VELMIRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELMIRA_BINARY_DIR="${CMAKE_BINARY_DIR}")

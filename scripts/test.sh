@@ -26,15 +26,20 @@ configure_and_build "$build/release" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL
 # each waits for what it checks, so twice the cores keeps them all busy.
 ctest --test-dir "$build/release" -j "$((2 * jobs))" --output-on-failure
 
+# The sanitizer builds use clang: it compiles this code base with
+# instrumentation in about two thirds of g++'s time, and the release stage
+# already covers g++.
+clang_args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
 echo "== address and undefined-behaviour sanitizers"
-configure_and_build "$build/asan" "tests_unit tests_integration" -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_SANITIZE=address
+configure_and_build "$build/asan" "tests_unit tests_integration" -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_SANITIZE=address "${clang_args[@]}"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$root/scripts/asan.supp" \
 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$build/asan" -j "$jobs" -L 'unit|integration' --output-on-failure
 
 echo "== thread sanitizer"
-configure_and_build "$build/tsan" tests_concurrency -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_SANITIZE=thread
+configure_and_build "$build/tsan" tests_concurrency -DCMAKE_BUILD_TYPE=Debug -DVELMIRA_SANITIZE=thread "${clang_args[@]}"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
   ctest --test-dir "$build/tsan" -j "$jobs" -L concurrency --output-on-failure
 

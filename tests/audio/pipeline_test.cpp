@@ -193,7 +193,9 @@ TEST_F(PipelineTest, ANewStartWaitsForARecognitionRunInProgressWithoutHoldingThe
   int pipeline = 1;
   watch.update([&] { watch.held_recogniser = 1; });
   ASSERT_TRUE(start_pipeline(app, workers).ok());
-  for (const auto& [way, renew] : ways) {
+  for (const auto& entry : ways) {
+    const auto& way = entry.first;
+    const auto& renew = entry.second;
     SCOPED_TRACE(way);
     const std::string returned = "caller returned: " + way;
     wait_for_run(pipeline);
