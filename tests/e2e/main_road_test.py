@@ -180,7 +180,7 @@ def run(args, tmp, failures):
                 if (!guide || guide.classList.contains('hidden')) return true;
                 document.getElementById('btn-onboarding-skip')?.click();
                 return false;
-              })()""", 10)
+              })()""", 60)
         except TimeoutError:
             check(False, "the first-run guide does not go away when skipped", failures)
 
@@ -190,24 +190,26 @@ def run(args, tmp, failures):
         app.eval("""window.__roadLevels = 0;
             await window.__VELMIRA__.event.listen('mic-volume', () => { window.__roadLevels += 1; });
             return true;""")
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while daemon.recording_streams() <= listening_before and time.monotonic() < deadline:
             time.sleep(0.2)
         check(daemon.recording_streams() > listening_before, "the program never opened a capture stream", failures)
         try:
-            app.wait_for("window.__roadLevels >= 10", 15)
+            app.wait_for("window.__roadLevels >= 10", 60)
         except TimeoutError:
             check(False, "no level events: the capture delivers nothing", failures)
 
         # Said once: a sentence played while the program listens must not be
-        # lost. Recognition runs at a low priority, so a busy machine slows it.
+        # lost. Recognition runs at a low priority, so on a busy machine it
+        # gets what the others leave: the whole suite beside busy loops has
+        # held a sentence back for over 50 s.
         started = time.monotonic()
         daemon.play(SPEAKERS, sentence_wav)
-        heard = wait_shown(app, "orig-stream-text", SENTENCE, 50)
+        heard = wait_shown(app, "orig-stream-text", SENTENCE, 240)
         if heard:
             print(f"a finished sentence {time.monotonic() - started:.1f} s after it was said")
         check(heard, f"the heard-text box never showed the sentence {SENTENCE!r}", failures)
-        wait_shown(app, "trans-stream-text", TRANSLATION, 20)
+        wait_shown(app, "trans-stream-text", TRANSLATION, 120)
         orig, trans = box_sentences(app)
         print("heard-text box:", orig)
         print("translation box:", trans)
@@ -219,7 +221,7 @@ def run(args, tmp, failures):
         stamp = r"\[\d\d:\d\d:\d\d\] "
         expected = [re.compile(stamp + r"#(\d+) \(en\) " + re.escape(SENTENCE)),
                     re.compile(stamp + r"#(\d+) \u2192 \(" + re.escape(TARGET) + r"\) " + re.escape(TRANSLATION))]
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while True:
             lines = transcript_lines(data_home)
             if len(lines) >= 2 or time.monotonic() > deadline:

@@ -71,7 +71,7 @@ def select_text_of(app, element_id):
                     " const s = getSelection(); s.removeAllRanges(); s.addRange(r); return s.toString();")
 
 
-def wait_clipboard(app, expected, timeout=5):
+def wait_clipboard(app, expected, timeout=60):
     end = time.time() + timeout
     value = None
     while time.time() < end:
@@ -86,6 +86,13 @@ def set_clipboard(app, text):
     # A neutral text, so that each check sees its own copy arrive.
     app.eval(f"await window.__VELMIRA__.core.invoke('copy_to_clipboard', {{ text: {js(text)} }}); return true;")
     wait_clipboard(app, text)
+
+
+def wait_feedback_over(app, button_id):
+    """The button shows its icon again: its check mark's time is over, and
+    with it the time in which presses are ignored. Its timer runs late on a
+    busy machine."""
+    wait_js(app, f"return !!document.querySelector('#{button_id} svg');", 60, f"{button_id}'s icon back")
 
 
 def download_dir(app):
@@ -114,7 +121,7 @@ def case_shortcuts():
         app.commands(clear=True)
         app.eval("document.activeElement && document.activeElement.blur(); return true;")
         keys(app, "space")
-        wait_js(app, "return document.getElementById('btn-pause').classList.contains('paused');", 5)
+        wait_js(app, "return document.getElementById('btn-pause').classList.contains('paused');", 60)
         check_eq(len(commands_named(app, "toggle_pause")), 1, "Space pauses")
         app.script("toggle_pause", {"ok": True, "value": False})
         time.sleep(0.3)
@@ -126,7 +133,7 @@ def case_shortcuts():
         # Space on a button presses the pause button, not the focused button.
         app.eval("window.__toasts.length = 0; document.getElementById('btn-settings').focus(); return true;")
         keys(app, "space")
-        wait_js(app, "return !document.getElementById('btn-pause').classList.contains('paused');", 5)
+        wait_js(app, "return !document.getElementById('btn-pause').classList.contains('paused');", 60)
         check_eq(len(commands_named(app, "toggle_pause")), 1, "Space on a button pauses")
         time.sleep(0.3)
         check(app.eval("return document.getElementById('settings-panel').classList.contains('hidden');"),
@@ -137,8 +144,8 @@ def case_shortcuts():
         check(not app.eval("return document.getElementById('settings-panel').classList.contains('hidden');"),
               "drawer open")
         keys(app, "Escape")
-        check(app.eval("return document.getElementById('settings-panel').classList.contains('hidden');"),
-              "Escape closes the drawer")
+        wait_js(app, "return document.getElementById('settings-panel').classList.contains('hidden');", 60,
+                "Escape closing the drawer")
 
         # Ctrl+Shift+C copies the whole record; Ctrl+C a selection.
         set_clipboard(app, "neutral")
@@ -146,7 +153,7 @@ def case_shortcuts():
         keys(app, "ctrl+shift+c")
         wait_clipboard(app, record)
         wait_for_toast(app, "✓ 全部双语记录已复制到剪贴板", "success")
-        time.sleep(1.3)
+        wait_feedback_over(app, "btn-copy")
         check_eq(select_text_of(app, "trans-stream-text"), "你好。", "selected text")
         app.eval("window.__toasts.length = 0; return true;")
         keys(app, "ctrl+c")
@@ -172,8 +179,7 @@ def case_copy_button_and_selection_memory():
         wait_for_toast(app, "✓ 已复制选中文字到剪贴板", "success")
         check_eq(app.eval("return document.getElementById('btn-copy').textContent;"), "✓", "check mark shown")
         click(app, "btn-copy")  # ignored while the check mark shows
-        time.sleep(1.4)
-        check(app.eval("return !!document.querySelector('#btn-copy svg');"), "button content restored")
+        wait_feedback_over(app, "btn-copy")
         # After a successful copy of a selection the whole record is copied.
         app.eval("window.__toasts.length = 0; return true;")
         click(app, "btn-copy")
@@ -201,7 +207,7 @@ def case_clear():
                  "after clear")
         click(app, "btn-clear")  # ignored while the feedback shows
         check_eq([t["text"] for t in toasts(app)], ["✓ 对话与翻译记录已清空"], "second click ignored")
-        time.sleep(1.2)
+        wait_feedback_over(app, "btn-clear")
         click(app, "btn-clear")
         wait_for_toast(app, "记录当前已为空", "info")
         click(app, "btn-copy")

@@ -377,6 +377,50 @@ def case_long_transcript_and_clear():
         app.close()
 
 
+# How strongly each sentence's text shows against its box's own text colour,
+# as the engine draws it: the alpha of its colour times its opacity, over the
+# box's. Transitions have ended (the fade between looks takes 0.15 s).
+SENTENCE_LOOKS = """
+await new Promise((r) => { const f = () => document.getAnimations().length ? setTimeout(f, 20) : r(); f(); });
+const rgba = (c) => {
+  let m = c.match(/^rgba?\\(([\\d.]+), ([\\d.]+), ([\\d.]+)(?:, ([\\d.]+))?\\)$/);
+  if (m) return [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]];
+  m = c.match(/^color\\(srgb ([\\d.]+) ([\\d.]+) ([\\d.]+)(?: \\/ ([\\d.]+))?\\)$/);
+  if (m) return [255 * m[1], 255 * m[2], 255 * m[3], m[4] === undefined ? 1 : +m[4]];
+  throw new Error('colour not understood: ' + c);
+};
+const look = (el, box) => {
+  const s = getComputedStyle(el), b = rgba(getComputedStyle(box).color), c = rgba(s.color);
+  return { rgb: c.slice(0, 3).every((v, i) => Math.abs(v - b[i]) < 1.5),
+           strength: Math.round(100 * c[3] * Number(s.opacity) / b[3]) / 100 };
+};
+const out = {};
+for (const id of ['orig-stream-text', 'trans-stream-text']) {
+  const box = document.getElementById(id);
+  out[id] = ['.history', '.latest'].map((k) => look(box.querySelector('.sub-sentence' + k), box));
+}
+return out;
+"""
+
+
+def case_sentence_looks():
+    """Finished sentences show at 60 % of their box's text colour, the latest
+    one at full strength, in the same colour, in every theme."""
+    app = open_app(temp_folder("view-looks"))
+    try:
+        for i, (orig, trans) in enumerate([("first one", "第一句"), ("second one", "第二句")], 1):
+            final(app, i, orig)
+            translation(app, i, trans)
+        for theme in ("dark", "light", "cyber_blue"):
+            app.eval(f"document.querySelector('.theme-chip[data-theme={theme}]').click(); return true;")
+            looks = app.eval(SENTENCE_LOOKS)
+            for box, (history, latest) in looks.items():
+                check_eq((history, latest), ({"rgb": True, "strength": 0.6}, {"rgb": True, "strength": 1.0}),
+                         f"history and latest looks in {box} under {theme}")
+    finally:
+        app.close()
+
+
 def fill_for_screenshot(app):
     sentences = [("Good morning everyone, let's start with the quarterly numbers.", "大家早上好，我们先从季度数据开始。"),
                  ("Revenue grew by twelve percent compared to last year.", "收入比去年增长了百分之十二。"),
@@ -451,5 +495,6 @@ if __name__ == "__main__":
             ("transcript", case_transcript),
             ("paused events dropped", case_paused_events_dropped),
             ("long transcript and clear", case_long_transcript_and_clear),
+            ("sentence looks", case_sentence_looks),
             ("screenshots", case_screenshots),
         ])
