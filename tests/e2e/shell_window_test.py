@@ -63,8 +63,9 @@ def icon_sizes(xid):
 
 
 def screen_area(name, x, y, width, height):
-    """Raw RGB bytes of a part of the screen (the whole screen is kept as an artefact)."""
-    png = APP.screenshot(name=name + ".png")
+    """Raw RGB bytes of a part of the screen. The shot goes to this run's own
+    folder: several copies of the test may run at once."""
+    png = APP.screenshot(path=os.path.join(TMP.name, name + ".png"))
     raw = os.path.join(TMP.name, name + ".rgb")
     SESSION.x(["convert", png, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage", "-depth", "8",
                "rgb:" + raw])
@@ -76,6 +77,32 @@ def differing_pixels(a, b, tolerance=16):
     """How many pixels of two equal-sized RGB areas differ by more than `tolerance` in a channel."""
     return sum(1 for i in range(0, len(a), 3)
                if max(abs(a[i] - b[i]), abs(a[i + 1] - b[i + 1]), abs(a[i + 2] - b[i + 2])) > tolerance)
+
+
+def wait_until(condition, what, timeout=60, check=True):
+    """Polls `condition` until it holds; raises after `timeout` unless `check`
+    is off (the caller then asserts on the last state itself)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            if check:
+                raise AssertionError("timed out waiting for " + what)
+            return
+        time.sleep(0.1)
+
+
+def steady_area(name, x, y, width, height):
+    """The area once two screenshots in a row agree: the page has finished
+    drawing it."""
+    last = screen_area(name, x, y, width, height)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = screen_area(name, x, y, width, height)
+        if not differing_pixels(last, now):
+            return now
+        last = now
+    return last
 
 
 class A_Window(unittest.TestCase):
@@ -118,11 +145,13 @@ class A_Window(unittest.TestCase):
         # corner is transparent (or outside the window's shape), the box
         # beside it translucent. Once it is gone, the place looks as it did
         # before it came.
-        w = APP.window()
+        # The page sets its own size once its start sequence has run, which a
+        # loaded machine runs late: the corner is measured after that.
+        w = APP.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), 120, "the page's own size")
+        wait_until(lambda: APP.eval("return [innerWidth, innerHeight];") == [780, 300], "the page laid out at 780x300")
         width, height = 240, 90
         x, y = w["x"], w["y"] + w["height"] - height
-        time.sleep(0.5)
-        before = screen_area("repaint-before", x, y, width, height)
+        before = steady_area("repaint-before", x, y, width, height)
         APP.eval("""
             const d = document.createElement('div');
             d.id = '__probe';
@@ -134,14 +163,14 @@ class A_Window(unittest.TestCase):
         edge = 20 if w["software_rendering"] else 0
         shown = (x + edge, y, width - edge, height - edge)
         red = bytes([255, 0, 0]) * (shown[2] * shown[3])
-        deadline = time.monotonic() + 5
-        while differing_pixels(screen_area("repaint-probe", *shown), red) and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: not differing_pixels(screen_area("repaint-probe", *shown), red), "the square drawn")
         self.assertEqual(differing_pixels(screen_area("repaint-probe", *shown), red), 0)
+        APP.screenshot(name="repaint-probe.png")
         APP.eval("document.getElementById('__probe').remove(); return 1")
-        time.sleep(0.5)
-        after = screen_area("repaint-after", x, y, width, height)
-        self.assertEqual(differing_pixels(before, after), 0)
+        # A ghost stays for good; a late repaint only takes its time.
+        wait_until(lambda: not differing_pixels(before, screen_area("repaint-after", x, y, width, height)),
+                   "the place as it was", check=False)
+        self.assertEqual(differing_pixels(before, screen_area("repaint-after", x, y, width, height)), 0)
 
     def test_screenshot(self):
         time.sleep(0.5)
@@ -245,17 +274,16 @@ class B_Bridge(unittest.TestCase):
 
     def test_page_download_lands_in_the_download_folder(self):
         folder = os.path.join(TMP.name, "home", "Downloads")
-        for _ in range(2):
+        # One save after the other: a navigation in the same frame before the
+        # last one has become a download would replace it.
+        for saved in (["transcript.txt"], ["transcript (1).txt", "transcript.txt"]):
             APP.eval("""
                 const a = document.createElement('a');
                 a.href = URL.createObjectURL(new Blob(['第一行\\n'], {type: 'text/plain'}));
                 a.download = 'transcript.txt';
                 document.body.append(a); a.click(); a.remove();
                 return 1""")
-            time.sleep(0.2)
-        deadline = time.monotonic() + 10
-        while sorted(os.listdir(folder)) != ["transcript (1).txt", "transcript.txt"] and time.monotonic() < deadline:
-            time.sleep(0.1)
+            wait_until(lambda: sorted(os.listdir(folder)) == saved, "the saves %s" % saved, check=False)
         self.assertEqual(sorted(os.listdir(folder)), ["transcript (1).txt", "transcript.txt"])
         with open(os.path.join(folder, "transcript.txt"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "第一行\n")
