@@ -42,7 +42,7 @@ def executable():
     return exe
 
 
-def _wait(predicate, timeout, what, interval=0.05):
+def wait_until(predicate, timeout, what, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -125,7 +125,7 @@ class DesktopSession:
 
     def _start_wm(self):
         self._spawn(["openbox", "--sm-disable"], "openbox")
-        _wait(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.x(["xprop", "-root"], check=False), 15,
+        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.x(["xprop", "-root"], check=False), 15,
               "the window manager")
 
     def x(self, argv, check=True):
@@ -242,7 +242,7 @@ class App:
                 return None
             return s
 
-        self._sock = _wait(attempt, START_TIMEOUT, "the control socket")
+        self._sock = wait_until(attempt, START_TIMEOUT, "the control socket")
         self._file = self._sock.makefile("rw", encoding="utf-8", newline="\n")
 
     def request(self, obj, timeout=30):
@@ -321,7 +321,7 @@ class App:
             return predicate(last["w"])
 
         try:
-            _wait(check, timeout, what)
+            wait_until(check, timeout, what)
         except TimeoutError:
             raise TimeoutError("timed out waiting for %s; last state %s" % (what, last.get("w")))
         return last["w"]

@@ -50,7 +50,7 @@ def web_processes(app):
 
 
 def wait(predicate, what, timeout=30):
-    return shell_client._wait(predicate, timeout, what)
+    return shell_client.wait_until(predicate, timeout, what)
 
 
 def page_value(app, js):

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_client import App, ControlError, DesktopSession  # noqa: E402
+from shell_client import App, ControlError, DesktopSession, wait_until  # noqa: E402
 
 TMP = None
 SESSION = None
@@ -79,16 +79,13 @@ def differing_pixels(a, b, tolerance=16):
                if max(abs(a[i] - b[i]), abs(a[i + 1] - b[i + 1]), abs(a[i + 2] - b[i + 2])) > tolerance)
 
 
-def wait_until(condition, what, timeout=60, check=True):
-    """Polls `condition` until it holds; raises after `timeout` unless `check`
-    is off (the caller then asserts on the last state itself)."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            if check:
-                raise AssertionError("timed out waiting for " + what)
-            return
-        time.sleep(0.1)
+def eventually(condition, what):
+    """Waits up to a minute for `condition`; the caller then asserts on the
+    state itself, so that a failure shows what was there."""
+    try:
+        wait_until(condition, 60, what)
+    except TimeoutError:
+        pass
 
 
 def steady_area(name, x, y, width, height):
@@ -148,7 +145,8 @@ class A_Window(unittest.TestCase):
         # The page sets its own size once its start sequence has run, which a
         # loaded machine runs late: the corner is measured after that.
         w = APP.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), 120, "the page's own size")
-        wait_until(lambda: APP.eval("return [innerWidth, innerHeight];") == [780, 300], "the page laid out at 780x300")
+        wait_until(lambda: APP.eval("return [innerWidth, innerHeight];") == [780, 300], 120,
+                   "the page laid out at 780x300")
         width, height = 240, 90
         x, y = w["x"], w["y"] + w["height"] - height
         before = steady_area("repaint-before", x, y, width, height)
@@ -163,13 +161,13 @@ class A_Window(unittest.TestCase):
         edge = 20 if w["software_rendering"] else 0
         shown = (x + edge, y, width - edge, height - edge)
         red = bytes([255, 0, 0]) * (shown[2] * shown[3])
-        wait_until(lambda: not differing_pixels(screen_area("repaint-probe", *shown), red), "the square drawn")
+        eventually(lambda: not differing_pixels(screen_area("repaint-probe", *shown), red), "the square drawn")
         self.assertEqual(differing_pixels(screen_area("repaint-probe", *shown), red), 0)
         APP.screenshot(name="repaint-probe.png")
         APP.eval("document.getElementById('__probe').remove(); return 1")
         # A ghost stays for good; a late repaint only takes its time.
-        wait_until(lambda: not differing_pixels(before, screen_area("repaint-after", x, y, width, height)),
-                   "the place as it was", check=False)
+        eventually(lambda: not differing_pixels(before, screen_area("repaint-after", x, y, width, height)),
+                   "the place as it was")
         self.assertEqual(differing_pixels(before, screen_area("repaint-after", x, y, width, height)), 0)
 
     def test_screenshot(self):
@@ -283,7 +281,7 @@ class B_Bridge(unittest.TestCase):
                 a.download = 'transcript.txt';
                 document.body.append(a); a.click(); a.remove();
                 return 1""")
-            wait_until(lambda: sorted(os.listdir(folder)) == saved, "the saves %s" % saved, check=False)
+            eventually(lambda: sorted(os.listdir(folder)) == saved, "the saves %s" % saved)
         self.assertEqual(sorted(os.listdir(folder)), ["transcript (1).txt", "transcript.txt"])
         with open(os.path.join(folder, "transcript.txt"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "第一行\n")
