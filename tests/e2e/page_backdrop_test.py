@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from page_helpers import ONBOARDING_KEY, check, check_eq, js, run_cases, start_app, temp_folder  # noqa: E402
+from page_helpers import check, check_eq, run_cases, start_past_guide, temp_folder  # noqa: E402
 import shell_client  # noqa: E402
 
 DESKTOP = (208, 48, 144)
@@ -87,10 +87,7 @@ def case_themes_and_shape():
     with shell_client.DesktopSession(temp_folder("backdrop-session")) as session:
         paint_desktop(session)
         folder = temp_folder("backdrop")
-        first = start_app(session, folder)
-        first.eval(f"localStorage.setItem({js(ONBOARDING_KEY)}, 'true'); return true;")
-        first.close()
-        app = start_app(session, folder)
+        app = start_past_guide(session, folder)
         try:
             check(app.window()["software_rendering"], "the software renderer under Xvfb")
             app.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), 30, "the page's window size")

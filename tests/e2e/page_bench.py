@@ -29,7 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from page_helpers import ONBOARDING_KEY, start_app, temp_folder  # noqa: E402
+from page_helpers import start_past_guide, temp_folder  # noqa: E402
 import shell_client  # noqa: E402
 
 SENTENCE_BENCH = """
@@ -290,10 +290,7 @@ def main():
 
     with shell_client.DesktopSession(temp_folder("page-bench-session")) as session:
         folder = temp_folder("page-bench")
-        first = start_app(session, folder)
-        first.eval(f"localStorage.setItem('{ONBOARDING_KEY}', 'true'); return true;")
-        first.close()
-        app = start_app(session, folder)
+        app = start_past_guide(session, folder)
         try:
             info = window_after_page_resize(app)
             print(f"window {info.get('width')}x{info.get('height')}, software rendering: {info.get('software_rendering')}")

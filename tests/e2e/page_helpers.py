@@ -58,6 +58,15 @@ def start_app(session, home, args=("--scripted-backend",), env=None):
     return shell_client.App(session, shell_client.executable(), args=list(args), env=env or {}, home=home)
 
 
+def start_past_guide(session, home):
+    """The program as a user has it once the first-run guide is behind them:
+    a first start records the guide as done, the second is the one returned."""
+    first = start_app(session, home)
+    first.eval(f"localStorage.setItem({json.dumps(ONBOARDING_KEY)}, 'true'); return true;")
+    first.close()
+    return start_app(session, home)
+
+
 def start_translator(session, home):
     """The program past its first-run guide, showing the translator view at 780x300."""
     app = start_app(session, home)

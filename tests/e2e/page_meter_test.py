@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from page_helpers import ONBOARDING_KEY, check, check_eq, js, run_cases, start_app, temp_folder  # noqa: E402
+from page_helpers import check, check_eq, run_cases, start_past_guide, temp_folder  # noqa: E402
 import shell_client  # noqa: E402
 
 # What the reader sees on every frame the web view draws for `ms`: the middle
@@ -48,10 +48,7 @@ def sample(app, ms):
 def case_meter_and_pulse():
     with shell_client.DesktopSession(temp_folder("meter-session")) as session:
         folder = temp_folder("meter")
-        first = start_app(session, folder)
-        first.eval(f"localStorage.setItem({js(ONBOARDING_KEY)}, 'true'); return true;")
-        first.close()
-        app = start_app(session, folder)
+        app = start_past_guide(session, folder)
         try:
             app.wait_for("!document.getElementById('view-translator').classList.contains('hidden')", 30)
             # The start's toasts gone, with their own transitions (a bar's
