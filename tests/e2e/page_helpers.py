@@ -101,6 +101,17 @@ def toasts(app):
     return app.eval("return window.__toasts;")
 
 
+def wait_subscribed(app, timeout=120):
+    """Events emitted before the page has subscribed are lost; the page
+    subscribes "translation-error" last, and shows each one as a toast
+    (`record_toasts` must have run)."""
+    deadline = time.monotonic() + timeout
+    while not app.eval("return (window.__toasts || []).some((t) => t.text === 'subscribed');"):
+        check(time.monotonic() < deadline, "the page never subscribed to the events")
+        app.emit("translation-error", {"id": -1, "error": "subscribed"})
+        time.sleep(0.05)
+
+
 def wait_for_toast(app, text, kind=None, timeout=30):
     cond = f"return (window.__toasts || []).some(t => t.text === {js(text)}" + \
         (f" && t.type === {js(kind)}" if kind else "") + ");"

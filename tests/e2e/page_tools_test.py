@@ -9,14 +9,13 @@ Usage: page_tools_test.py --exe PATH
 import glob
 import json
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from page_helpers import (start_app as start_program, wait_js, SETTINGS_KEY, check, check_eq, click, commands_named, js,  # noqa: E402
-                          record_toasts, run_cases, temp_folder, toasts, wait_for_toast)
+                          record_toasts, run_cases, temp_folder, toasts, wait_for_toast, wait_subscribed)
 import shell_client  # noqa: E402
 
 EQUALS = "=" * 66
@@ -43,6 +42,8 @@ def start_app(folder):
         click(app, "btn-onboarding-skip")
     app.script("toggle_pause", {"ok": True, "value": True})
     record_toasts(app)
+    wait_subscribed(app)
+    app.eval("window.__toasts.length = 0; return true;")
     return app
 
 
@@ -66,9 +67,13 @@ def keys(app, *combo):
 
 
 def select_text_of(app, element_id):
-    return app.eval(f"const r = document.createRange();"
+    """Selects the box's first sentence and returns once the page has been told
+    (its selection listener, added at load, runs before this one): the change
+    is announced in a later task, which a busy machine runs late."""
+    return app.eval("const seen = new Promise((r) => document.addEventListener('selectionchange', r, { once: true }));"
+                    f" const r = document.createRange();"
                     f" r.selectNodeContents(document.getElementById({js(element_id)}).querySelector('.sub-sentence'));"
-                    " const s = getSelection(); s.removeAllRanges(); s.addRange(r); return s.toString();")
+                    " const s = getSelection(); s.removeAllRanges(); s.addRange(r); await seen; return s.toString();")
 
 
 def wait_clipboard(app, expected, timeout=60):

@@ -15,7 +15,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from page_helpers import (ONBOARDING_KEY, SETTINGS_KEY, check, check_eq, click, commands_named, js,  # noqa: E402
-                          record_toasts, run_cases, start_app, temp_folder, wait_for_toast, wait_js)
+                          record_toasts, run_cases, start_app, temp_folder, wait_for_toast, wait_js,
+                          wait_subscribed)
 import shell_client  # noqa: E402
 
 FAILED = "（翻译暂不可用）"
@@ -53,16 +54,6 @@ def open_app(folder, stored=None, guide_done=True):
     record_toasts(app)
     wait_subscribed(app)
     return app
-
-
-def wait_subscribed(app, timeout=15):
-    """Events emitted before the page has subscribed are lost; the page
-    subscribes "translation-error" last, and shows each one as a toast."""
-    deadline = time.monotonic() + timeout
-    while not app.eval("return (window.__toasts || []).some((t) => t.text === 'subscribed');"):
-        check(time.monotonic() < deadline, "the page never subscribed to the events")
-        app.emit("translation-error", {"id": -1, "error": "subscribed"})
-        time.sleep(0.05)
 
 
 def streams(app):

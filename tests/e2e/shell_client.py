@@ -138,9 +138,13 @@ class DesktopSession:
         return r.stdout
 
     def screenshot(self, path=None, name="screen.png"):
-        """The whole screen as a PNG (kept as a test artefact)."""
+        """The whole screen as a PNG (kept as a test artefact). Written beside
+        its place and moved there, so that copies of a test running at once
+        never read each other's half-written picture."""
         path = path or os.path.join(artifacts_dir(), name)
-        self.x(["import", "-window", "root", path])
+        part = "%s.%d.png" % (path, os.getpid())
+        self.x(["import", "-window", "root", part])
+        os.replace(part, path)
         return path
 
     def close(self):
