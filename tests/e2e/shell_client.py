@@ -126,7 +126,7 @@ class DesktopSession:
     def _start_wm(self):
         self._spawn(["openbox", "--sm-disable"], "openbox")
         wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.x(["xprop", "-root"], check=False), 15,
-              "the window manager")
+                   "the window manager")
 
     def x(self, argv, check=True):
         """Runs an X tool in the session; returns its standard output."""
