@@ -437,6 +437,9 @@ function newStreamCache(empty) {
     origGroup: null,
     transGroup: null,
     groupFill: 0,
+    // Sealed blocks whose look may have to change, looked at once the rows
+    // of a change are drawn.
+    blocksToSettle: new Set(),
   };
 }
 
@@ -640,7 +643,19 @@ function sealBlocks(...blocks) {
   present.forEach((block, i) => {
     block.style.containIntrinsicSize = `auto ${heights[i]}px`;
     block.classList.add('sealed');
+    if (block.classList.contains('stream-chunk')) streamDom.blocksToSettle.add(block);
   });
+}
+
+// A sealed block whose sentences all have the history look is dimmed as a
+// whole instead of sentence by sentence: an opacity below one gives each
+// element a render layer of its own, and every layer in a box costs memory
+// and is walked again each time the box scrolls.
+function settleBlocks() {
+  for (const block of streamDom.blocksToSettle) {
+    block.classList.toggle('settled', !block.querySelector('.sub-sentence:not(.history)'));
+  }
+  streamDom.blocksToSettle.clear();
 }
 
 function addRow(sentence, origBox, transBox) {
@@ -656,7 +671,8 @@ function addRow(sentence, origBox, transBox) {
   streamDom.transChunk.appendChild(transEl);
   streamDom.transChunk.appendChild(document.createTextNode(' '));
   streamDom.chunkFill += 1;
-  const row = { sentence, origEl, transEl, origClass: null, transClass: null, transText: null };
+  const row = { sentence, origEl, transEl, origClass: null, transClass: null, transText: null,
+    origBlock: origChunk, transBlock: streamDom.transChunk };
   streamDom.rows.set(sentence.id, row);
   return row;
 }
@@ -668,6 +684,7 @@ function drawRow(row, isLatest) {
   if (row.origClass !== origClass) {
     row.origEl.className = origClass;
     row.origClass = origClass;
+    if (row.origBlock.classList.contains('sealed')) streamDom.blocksToSettle.add(row.origBlock);
   }
   const hasTrans = sentence.trans !== null;
   let transClass = 'sub-sentence live trans stream-pending-span';
@@ -675,6 +692,7 @@ function drawRow(row, isLatest) {
   if (row.transClass !== transClass) {
     row.transEl.className = transClass;
     row.transClass = transClass;
+    if (row.transBlock.classList.contains('sealed')) streamDom.blocksToSettle.add(row.transBlock);
   }
   const transText = hasTrans ? sentence.trans : PENDING_MARK;
   if (row.transText !== transText) {
@@ -726,6 +744,7 @@ function renderStreams() {
     if (row) drawRow(row, row === streamDom.latestRow);
   }
   dirtyRows.clear();
+  settleBlocks();
 
   if (currentInterimOriginalText) {
     if (!streamDom.origChunk) openNewChunks(origBox, transBox);

@@ -369,8 +369,10 @@ def case_long_transcript_and_clear():
 
 
 # How strongly each sentence's text shows against its box's own text colour,
-# as the engine draws it: the alpha of its colour times its opacity, over the
-# box's. Transitions have ended (the fade between looks takes 0.15 s).
+# as the engine draws it: the alpha of its colour times its own opacity and
+# that of every element between it and the box, over the box's. Transitions
+# have ended (the fade between looks takes 0.15 s). Sentences are picked in
+# the open block and in the first, sealed one.
 SENTENCE_LOOKS = """
 await new Promise((r) => { const f = () => document.getAnimations().length ? setTimeout(f, 20) : r(); f(); });
 const rgba = (c) => {
@@ -381,14 +383,30 @@ const rgba = (c) => {
   throw new Error('colour not understood: ' + c);
 };
 const look = (el, box) => {
-  const s = getComputedStyle(el), b = rgba(getComputedStyle(box).color), c = rgba(s.color);
+  const b = rgba(getComputedStyle(box).color), c = rgba(getComputedStyle(el).color);
+  let opacity = 1;
+  for (let e = el; e !== box; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
   return { rgb: c.slice(0, 3).every((v, i) => Math.abs(v - b[i]) < 1.5),
-           strength: Math.round(100 * c[3] * Number(s.opacity) / b[3]) / 100 };
+           strength: Math.round(100 * c[3] * opacity / b[3]) / 100 };
 };
 const out = {};
 for (const id of ['orig-stream-text', 'trans-stream-text']) {
   const box = document.getElementById(id);
-  out[id] = ['.history', '.latest'].map((k) => look(box.querySelector('.sub-sentence' + k), box));
+  const chunks = box.querySelectorAll('.stream-chunk');
+  const first = chunks[0], open = chunks[chunks.length - 1];
+  const pick = (chunk, k) => chunk.querySelector('.sub-sentence' + k);
+  out[id] = {
+    history: look(pick(open, '.history'), box),
+    latest: look(pick(open, '.latest'), box),
+    sealed: look(pick(first, '.history'), box),
+    // Dimmed as a whole block, no sentence of it with an opacity of its own.
+    ownOpacity: [...first.querySelectorAll('.sub-sentence.history')].some((e) => getComputedStyle(e).opacity !== '1'),
+  };
+  if (id === 'trans-stream-text') {
+    const strength = (el) => (el ? look(el, box).strength : null);
+    out.pendingSealed = strength(pick(first, '.stream-pending-span'));
+    out.pendingOpen = strength(pick(open, '.stream-pending-span'));
+  }
 }
 return out;
 """
@@ -396,18 +414,32 @@ return out;
 
 def case_sentence_looks():
     """Finished sentences show at 60 % of their box's text colour, the latest
-    one at full strength, in the same colour, in every theme."""
+    one at full strength, in the same colour, in every theme, in the open
+    block and in sealed ones; a translation still awaited looks the same in
+    both."""
     app = open_app(temp_folder("view-looks"))
     try:
-        for i, (orig, trans) in enumerate([("first one", "第一句"), ("second one", "第二句")], 1):
-            final(app, i, orig)
-            translation(app, i, trans)
+        count, awaited = 55, (3, 54)
+        for i in range(1, count + 1):
+            final(app, i, f"sentence {i}")
+            if i not in awaited:
+                translation(app, i, f"第 {i} 句")
+        wait_js(app, "return document.querySelectorAll('#trans-stream-text .stream-chunk.sealed').length === 1;",
+                what="a sealed block")
+        finished = {"history": {"rgb": True, "strength": 0.6}, "latest": {"rgb": True, "strength": 1.0},
+                    "sealed": {"rgb": True, "strength": 0.6}}
         for theme in ("dark", "light", "cyber_blue"):
             app.eval(f"document.querySelector('.theme-chip[data-theme={theme}]').click(); return true;")
             looks = app.eval(SENTENCE_LOOKS)
-            for box, (history, latest) in looks.items():
-                check_eq((history, latest), ({"rgb": True, "strength": 0.6}, {"rgb": True, "strength": 1.0}),
-                         f"history and latest looks in {box} under {theme}")
+            check_eq(looks["orig-stream-text"], dict(finished, ownOpacity=False), f"heard looks under {theme}")
+            # A block still awaiting a translation dims sentence by sentence.
+            check_eq(looks["trans-stream-text"], dict(finished, ownOpacity=True), f"translated looks under {theme}")
+            check_eq(looks["pendingSealed"], looks["pendingOpen"], f"an awaited translation in a sealed block under {theme}")
+        translation(app, awaited[0], "第 3 句")
+        wait_js(app, "return !document.querySelector('#trans-stream-text .stream-chunk.sealed .stream-pending-span');",
+                what="the late translation")
+        looks = app.eval(SENTENCE_LOOKS)
+        check_eq(looks["trans-stream-text"], dict(finished, ownOpacity=False), "translated looks once the block is complete")
     finally:
         app.close()
 
