@@ -401,6 +401,10 @@ const PENDING_MARK = '…';
 // only the open block, so its cost does not grow with the transcript.
 const STREAM_CHUNK_SIZE = 50;
 const STREAM_GROUP_SIZE = 20;
+// A sealed group of blocks this far from its box's view gives up its
+// sentences' elements and keeps only its height; it is built again from the
+// sentences before the reader scrolls it into view.
+const STREAM_REST_MARGIN = '1500px 0px';
 
 let sentences = [];
 let currentInterimOriginalText = '';
@@ -440,7 +444,16 @@ function newStreamCache(empty) {
     // Sealed blocks whose look may have to change, looked at once the rows
     // of a change are drawn.
     blocksToSettle: new Set(),
+    // The blocks of each group, the rows of each block with the box it is
+    // in, and for each box the watcher that puts far groups to rest.
+    groupBlocks: new Map(),
+    blockRows: new Map(),
+    restWatchers: new Map(),
   };
+}
+
+function dropStreamCache() {
+  for (const watcher of streamDom.restWatchers.values()) watcher.disconnect();
 }
 
 // The clear button empties the lists in place; the bookkeeping follows here.
@@ -628,6 +641,11 @@ function openNewChunks(origBox, transBox) {
   }
   dom.origChunk = dom.origGroup.appendChild(makeBlock('stream-chunk'));
   dom.transChunk = dom.transGroup.appendChild(makeBlock('stream-chunk'));
+  for (const [group, block, side] of [[dom.origGroup, dom.origChunk, 'orig'], [dom.transGroup, dom.transChunk, 'trans']]) {
+    if (!dom.groupBlocks.has(group)) dom.groupBlocks.set(group, []);
+    dom.groupBlocks.get(group).push(block);
+    dom.blockRows.set(block, { side, rows: [] });
+  }
   dom.chunkFill = 0;
   dom.groupFill += 1;
 }
@@ -644,7 +662,79 @@ function sealBlocks(...blocks) {
     block.style.containIntrinsicSize = `auto ${heights[i]}px`;
     block.classList.add('sealed');
     if (block.classList.contains('stream-chunk')) streamDom.blocksToSettle.add(block);
+    else watchForRest(block);
   });
+}
+
+function watchForRest(group) {
+  if (typeof IntersectionObserver !== 'function') return;
+  const box = group.parentNode;
+  let watcher = streamDom.restWatchers.get(box);
+  if (!watcher) {
+    watcher = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        if (entry.isIntersecting) wakeGroup(entry.target);
+        else restGroup(entry.target);
+      }
+    }, { root: box, rootMargin: STREAM_REST_MARGIN });
+    streamDom.restWatchers.set(box, watcher);
+  }
+  watcher.observe(group);
+}
+
+// The group keeps its height and its empty blocks theirs, so nothing in the
+// box moves; a group holding the reader's selection stays as it is.
+function restGroup(group) {
+  if (group.classList.contains('resting')) return;
+  const selection = window.getSelection();
+  if (selection && selection.rangeCount > 0 && selection.getRangeAt(0).intersectsNode(group)) return;
+  const blocks = streamDom.groupBlocks.get(group) || [];
+  const height = group.getBoundingClientRect().height;
+  const heights = blocks.map((block) => block.getBoundingClientRect().height);
+  blocks.forEach((block, i) => {
+    block.style.containIntrinsicSize = `auto ${heights[i]}px`;
+    const { side, rows } = streamDom.blockRows.get(block);
+    for (const row of rows) forgetRowSide(row, side);
+    block.replaceChildren();
+  });
+  group.style.height = `${height}px`;
+  group.replaceChildren();
+  group.classList.add('resting');
+}
+
+function wakeGroup(group) {
+  if (!group.classList.contains('resting')) return;
+  const blocks = streamDom.groupBlocks.get(group) || [];
+  for (const block of blocks) {
+    const { side, rows } = streamDom.blockRows.get(block);
+    for (const row of rows) {
+      const el = document.createElement('span');
+      if (side === 'orig') {
+        el.textContent = row.sentence.orig;
+        row.origEl = el;
+      } else {
+        row.transEl = el;
+      }
+      drawRow(row, false);
+      block.append(el, ' ');
+    }
+    streamDom.blocksToSettle.add(block);
+  }
+  settleBlocks();
+  group.replaceChildren(...blocks);
+  group.style.height = '';
+  group.classList.remove('resting');
+}
+
+function forgetRowSide(row, side) {
+  if (side === 'orig') {
+    row.origEl = null;
+    row.origClass = null;
+  } else {
+    row.transEl = null;
+    row.transClass = null;
+    row.transText = null;
+  }
 }
 
 // A sealed block whose sentences all have the history look is dimmed as a
@@ -674,18 +764,22 @@ function addRow(sentence, origBox, transBox) {
   const row = { sentence, origEl, transEl, origClass: null, transClass: null, transText: null,
     origBlock: origChunk, transBlock: streamDom.transChunk };
   streamDom.rows.set(sentence.id, row);
+  streamDom.blockRows.get(origChunk).rows.push(row);
+  streamDom.blockRows.get(streamDom.transChunk).rows.push(row);
   return row;
 }
 
-// Class and text are written only when they differ from what was last written.
+// Class and text are written only when they differ from what was last written;
+// a side whose group is at rest is drawn when the group wakes.
 function drawRow(row, isLatest) {
   const sentence = row.sentence;
   const origClass = isLatest ? 'sub-sentence latest' : 'sub-sentence history';
-  if (row.origClass !== origClass) {
+  if (row.origEl && row.origClass !== origClass) {
     row.origEl.className = origClass;
     row.origClass = origClass;
     if (row.origBlock.classList.contains('sealed')) streamDom.blocksToSettle.add(row.origBlock);
   }
+  if (!row.transEl) return;
   const hasTrans = sentence.trans !== null;
   let transClass = 'sub-sentence live trans stream-pending-span';
   if (hasTrans) transClass = isLatest ? 'sub-sentence trans latest' : 'sub-sentence trans history';
@@ -710,6 +804,7 @@ function renderStreams() {
   if (sentences.length === 0 && !currentInterimOriginalText) {
     origBox.replaceChildren(makePlaceholder('orig-placeholder', '等待语音输入，将在此显示。。。'));
     transBox.replaceChildren(makePlaceholder('trans-placeholder', '实时翻译将在此显示。。。'));
+    dropStreamCache();
     streamDom = newStreamCache(true);
     for (const state of streamFollowing.values()) state.follows = true;
     return;
@@ -721,6 +816,7 @@ function renderStreams() {
   if (streamDom.empty || streamDom.rows.size > sentences.length) {
     origBox.replaceChildren();
     transBox.replaceChildren();
+    dropStreamCache();
     streamDom = newStreamCache(false);
   }
 

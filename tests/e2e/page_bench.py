@@ -72,7 +72,7 @@ for (const n of SIZES) {
     samples.push((performance.now() - t0) / BATCH);
   }
   out[n] = { median: quantile(samples, 0.5), p95: quantile(samples, 0.95),
-             shown: document.querySelectorAll('#orig-stream-text .sub-sentence').length };
+             drawn: document.querySelectorAll('#orig-stream-text .sub-sentence').length };
 }
 return out;
 """
@@ -262,10 +262,10 @@ def memory_use(app, total=10000, step=1000, settle=30):
     start = last = web_process_kb(app)
     print(f"web process memory: {start / 1024:.0f} MB with no sentence", flush=True)
     for n in range(step, total + 1, step):
-        shown = app.eval(f"const COUNT = {step};" + MEMORY_SEED, timeout=600)
+        drawn = app.eval(f"const COUNT = {step};" + MEMORY_SEED, timeout=600)
         time.sleep(1)
         now = web_process_kb(app)
-        print(f"  {n:>6} sentences ({shown} shown): {now / 1024:.0f} MB, {(now - last) / step:.1f} KB a sentence"
+        print(f"  {n:>6} sentences ({drawn} with elements, the rest at rest): {now / 1024:.0f} MB, {(now - last) / step:.1f} KB a sentence"
               " over the last 1,000", flush=True)
         last = now
     full = last
@@ -298,7 +298,8 @@ def main():
             figures = app.eval(js, timeout=1200)
             print("one sentence (preview + final + translation, each with layout):")
             for n, f in figures.items():
-                print(f"  {int(n):>6} shown before: median {f['median']:.2f} ms, p95 {f['p95']:.2f} ms ({f['shown']} at the end)")
+                print(f"  {int(n):>6} shown before: median {f['median']:.2f} ms, p95 {f['p95']:.2f} ms"
+                      f" ({f['drawn']} sentences with elements at the end)")
             if opts.sentences_only:
                 return
 

@@ -2,9 +2,11 @@
 """The transcript boxes through resizes and scrolling, in the real web view of
 the real program with a scripted back end: a box at its bottom stays there
 when the drawer opens and closes or the window is resized, a reader who
-scrolled back with the wheel stays where they are, and blocks filled while
-the window was minimised keep their real height, so scrolling back one wheel
-step at a time never jumps. The wheel is real X input (xdotool).
+scrolled back with the wheel stays where they are, blocks filled while the
+window was minimised keep their real height, so scrolling back one wheel
+step at a time never jumps, and a group of blocks far from the view keeps
+only its height until the reader comes back to it. The wheel is real X input
+(xdotool).
 """
 import os
 import sys
@@ -220,6 +222,74 @@ def case_blocks_filled_while_minimised():
         app.close()
 
 
+# Each box's groups of blocks: at rest or not, how many sentence elements
+# each holds, and the box's scroll height.
+GROUPS = """
+return ['orig-stream-text', 'trans-stream-text'].map((id) => {
+  const box = document.getElementById(id);
+  return { height: box.scrollHeight,
+           groups: [...box.querySelectorAll('.stream-group')].map((g) => ({
+             resting: g.classList.contains('resting'), sentences: g.querySelectorAll('.sub-sentence').length })) };
+});
+"""
+
+FIRST_GROUP = """
+return ['orig-stream-text', 'trans-stream-text'].map((id) =>
+  [...document.getElementById(id).querySelector('.stream-group').querySelectorAll('.sub-sentence')]
+    .map((e) => [e.className, e.textContent]));
+"""
+
+
+def case_far_groups_rest():
+    app = open_app("scroll-rest")
+    try:
+        # Two groups of 1,000 sentences and a little more; the reader stays
+        # at the bottom.
+        fill(app, 2, 1299)
+        wait_at_bottom(app, "1,300 sentences at the bottom")
+        wait_js(app, "const g = (() => {" + GROUPS + "})(); return g.every((b) => b.groups[0].resting);",
+                what="the first group of each box at rest")
+        rested = app.eval(GROUPS)
+        for box in rested:
+            check_eq([(g["resting"], g["sentences"]) for g in box["groups"]], [(True, 0), (False, 300)],
+                     "a group at rest holds no sentence, the open one all of its own")
+        # A translation that arrives for a sentence at rest shows once it wakes.
+        app.eval("window.__VELMIRA_DELIVER__('translation-result', { id: 7, translated: '第 7 句，迟到的译文。',"
+                 " tgt_lang: 'zho_Hans' }); return true;")
+
+        # The reader drags the scroll bars to the top.
+        app.eval("for (const id of BOXES) document.getElementById(id).scrollTo({ top: 0, behavior: 'instant' });"
+                 " return true;".replace("BOXES", repr(list(BOXES))))
+        wait_js(app, "const g = (() => {" + GROUPS + "})(); return g.every((b) => !b.groups[0].resting);",
+                what="the first group of each box awake")
+        for box_id, before, after in zip(BOXES, rested, app.eval(GROUPS)):
+            check_eq(after["height"], before["height"], f"{box_id} scroll height through the wake")
+            view = app.eval(TOP_SENTENCE.replace("BOX", repr(box_id)))
+            check_eq((view["top"], view["sentence"]), (0, 1), f"{box_id} shows its first sentence at the top")
+        heard, translated = app.eval(FIRST_GROUP)
+        check_eq(heard, [["sub-sentence history", f"sentence {i} of the long meeting, said clearly."]
+                         for i in range(1, 1001)], "the heard sentences of the woken group")
+        check_eq(translated, [["sub-sentence trans history", "第 7 句，迟到的译文。" if i == 7 else f"第 {i} 句，会议很长。"]
+                              for i in range(1, 1001)], "the translations of the woken group")
+        print("screenshot", app.screenshot(name="page_scroll_woken_group.png"))
+
+        # A reader's selection keeps its group awake; the other box's group
+        # goes back to rest once the reader is at the bottom again.
+        app.eval("const r = document.createRange();"
+                 f" r.selectNodeContents(document.getElementById({BOXES[0]!r}).querySelector('.sub-sentence'));"
+                 " getSelection().removeAllRanges(); getSelection().addRange(r); return true;")
+        app.eval("for (const id of BOXES) { const b = document.getElementById(id);"
+                 " b.scrollTo({ top: b.scrollHeight, behavior: 'instant' }); } return true;"
+                 .replace("BOXES", repr(list(BOXES))))
+        wait_js(app, "const g = (() => {" + GROUPS + "})(); return g[1].groups[0].resting;",
+                what="the translation box's first group at rest again")
+        check(not app.eval(GROUPS)[0]["groups"][0]["resting"], "the group with the selection stays awake")
+        check_eq(app.eval("return getSelection().toString();"), "sentence 1 of the long meeting, said clearly.",
+                 "the selection kept")
+    finally:
+        app.close()
+
+
 SESSION = None
 
 if __name__ == "__main__":
@@ -228,4 +298,5 @@ if __name__ == "__main__":
             ("drawer open and close", case_drawer_open_and_close),
             ("resize and a reader who scrolled back", case_resize_and_reader_who_scrolled_back),
             ("blocks filled while minimised", case_blocks_filled_while_minimised),
+            ("far groups at rest", case_far_groups_rest),
         ])
