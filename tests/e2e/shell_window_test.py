@@ -3,6 +3,7 @@ the back end, and the window commands, in one desktop session (Xvfb,
 openbox, a session bus and a compositor). The back end is scripted here;
 shell_lifecycle_test.py runs the real one."""
 
+import json
 import os
 import sys
 import tempfile
@@ -260,15 +261,22 @@ class B_Bridge(unittest.TestCase):
             window.__got = [];
             window.__unlisten = await %s.event.listen('transcription', (e) => __got.push([e.event, e.payload]));
             return 1""" % API)
-        payload = {"id": 3, "text": "你好 🎉", "is_final": True, "n": 0.1}
+        # An event's name is data, whatever it holds.
+        odd = 'a");alert(1);("'
+        APP.eval("await %s.event.listen(%s, (e) => __got.push([e.event, e.payload])); return 1" % (API, json.dumps(odd)))
+        payload = {"id": 3, "text": "你好 🎉\u2028", "is_final": True, "n": 0.1}
         APP.emit("transcription", payload)
         APP.emit("translation-result", {"id": 3})
-        got = APP.wait_for("__got.length >= 1 && __got")
-        self.assertEqual(got, [["transcription", payload]])
+        APP.emit(odd, [odd])
+        got = APP.wait_for("__got.length >= 2 && __got")
+        self.assertEqual(got, [["transcription", payload], [odd, [odd]]])
         APP.eval("await __unlisten(); return 1")
+        # Events arrive in order: once the later one is in, the earlier one
+        # would have been.
         APP.emit("transcription", {"id": 4})
-        time.sleep(0.3)
-        self.assertEqual(len(APP.eval("return __got")), 1)
+        APP.emit(odd, ["after"])
+        got = APP.wait_for("__got.length >= 3 && __got")
+        self.assertEqual(got[2:], [[odd, ["after"]]])
 
     def test_page_download_lands_in_the_download_folder(self):
         folder = os.path.join(TMP.name, "home", "Downloads")
