@@ -4,8 +4,9 @@ asserts nothing; run by hand, not by ctest):
 
 1. the time one new sentence costs (its preview, its final and its
    translation, each followed by a layout) with 10, 1,000 and 10,000
-   sentences already shown: median and 95th percentile. performance.now()
-   has a 1 ms resolution in this web view, so each sample times a batch;
+   sentences already shown: median and 95th percentile of 100 samples (of
+   20, the 95th percentile was the slowest one). performance.now() has a
+   1 ms resolution in this web view, so each sample times a batch;
 2. the processor time of the program and its web processes over 30 s of
    silence with the level meter and the pulse dot running, beside earlier
    ways of drawing them, paused, and minimised;
@@ -16,7 +17,7 @@ Events are handed to the page's listeners through the shell's own delivery
 function, the one every emitted event runs through, so the figures hold the
 page's work without the control socket's round trips.
 
-Usage: VELMIRA_EXE=build/.../src/velmira tests/e2e/page_bench.py [--seconds 30] [--sentences-only]
+Usage: VELMIRA_EXE=build/.../src/velmira tests/e2e/page_bench.py [--seconds 30] [--samples 100] [--sentences-only]
        [--no-memory] [--no-idle]
 """
 import argparse
@@ -281,7 +282,7 @@ def memory_use(app, total=10000, step=1000, settle=30):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=30.0)
-    parser.add_argument("--samples", type=int, default=20)
+    parser.add_argument("--samples", type=int, default=100)
     parser.add_argument("--batch", type=int, default=10)
     parser.add_argument("--sentences-only", action="store_true", help="only the per-sentence cost")
     parser.add_argument("--no-idle", action="store_true", help="skip the processor time while silent")
