@@ -14,7 +14,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from page_helpers import check, check_eq, click, run_cases, start_translator, temp_folder, wait_js  # noqa: E402
+from page_helpers import (check, check_eq, click, record_toasts, run_cases, start_translator, temp_folder,  # noqa: E402
+                          wait_js, wait_subscribed)
 import shell_client  # noqa: E402
 
 BOXES = ("orig-stream-text", "trans-stream-text")
@@ -50,9 +51,13 @@ return { top: box.scrollTop, height: box.scrollHeight, sentence: m ? Number(m[1]
 
 def open_app(name):
     app = start_translator(SESSION, temp_folder(name))
-    # Events delivered before the page has subscribed are lost: deliver the
-    # first sentence until it shows.
-    wait_js(app, FILL.replace("FIRST", "1").replace("COUNT", "1"), what="the first sentence")
+    # Events delivered before the page has subscribed to all of them are
+    # lost: a first sentence could show without its translation.
+    record_toasts(app)
+    wait_subscribed(app)
+    # The check's own error toast is gone before any screenshot.
+    wait_js(app, "return document.getElementById('toast-notice').classList.contains('hidden');", what="the toast gone")
+    fill(app, 1, 1)
     return app
 
 
@@ -264,6 +269,9 @@ def case_far_groups_rest():
                 what="the first group of each box awake")
         for box_id, before, after in zip(BOXES, rested, app.eval(GROUPS)):
             check_eq(after["height"], before["height"], f"{box_id} scroll height through the wake")
+            # A woken block is laid out at the engine's next frame.
+            top = "const v = (() => {" + TOP_SENTENCE.replace("BOX", repr(box_id)) + "})();"
+            wait_js(app, top + " return v.sentence !== null;", what=f"a sentence at the top of {box_id}")
             view = app.eval(TOP_SENTENCE.replace("BOX", repr(box_id)))
             check_eq((view["top"], view["sentence"]), (0, 1), f"{box_id} shows its first sentence at the top")
         heard, translated = app.eval(FIRST_GROUP)
