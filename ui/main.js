@@ -657,12 +657,20 @@ function openNewChunks(origBox, transBox) {
 // keeps its size up to date itself.
 function sealBlocks(...blocks) {
   const present = blocks.filter(Boolean);
-  const heights = present.map((block) => block.getBoundingClientRect().height);
-  present.forEach((block, i) => {
-    block.style.containIntrinsicSize = `auto ${heights[i]}px`;
+  keepMeasuredHeights(present);
+  present.forEach((block) => {
     block.classList.add('sealed');
     if (block.classList.contains('stream-chunk')) streamDom.blocksToSettle.add(block);
     else watchForRest(block);
+  });
+}
+
+// All measured first, then all written: a write between two reads would make
+// the engine lay the box out again for each.
+function keepMeasuredHeights(blocks) {
+  const heights = blocks.map((block) => block.getBoundingClientRect().height);
+  blocks.forEach((block, i) => {
+    block.style.containIntrinsicSize = `auto ${heights[i]}px`;
   });
 }
 
@@ -690,9 +698,8 @@ function restGroup(group) {
   if (selection && selection.rangeCount > 0 && selection.getRangeAt(0).intersectsNode(group)) return;
   const blocks = streamDom.groupBlocks.get(group) || [];
   const height = group.getBoundingClientRect().height;
-  const heights = blocks.map((block) => block.getBoundingClientRect().height);
-  blocks.forEach((block, i) => {
-    block.style.containIntrinsicSize = `auto ${heights[i]}px`;
+  keepMeasuredHeights(blocks);
+  blocks.forEach((block) => {
     const { side, rows } = streamDom.blockRows.get(block);
     for (const row of rows) forgetRowSide(row, side);
     block.replaceChildren();
