@@ -62,7 +62,11 @@ def open_app(name):
 
 
 def fill(app, first, count):
-    app.eval(FILL.replace("FIRST", str(first)).replace("COUNT", str(count)))
+    # A hundred at a time: one script with a thousand sentences can take
+    # longer than a request may on a loaded machine.
+    for start in range(first, first + count, 100):
+        n = min(100, first + count - start)
+        app.eval(FILL.replace("FIRST", str(start)).replace("COUNT", str(n)), timeout=300)
 
 
 def gaps(app):
