@@ -18,7 +18,7 @@ function, the one every emitted event runs through, so the figures hold the
 page's work without the control socket's round trips.
 
 Usage: VELMIRA_EXE=build/.../src/velmira tests/e2e/page_bench.py [--seconds 30] [--samples 100] [--sentences-only]
-       [--no-memory] [--no-idle]
+       [--no-memory] [--no-idle] [--memory-only]
 """
 import argparse
 import json
@@ -255,7 +255,7 @@ def web_process_kb(app):
     return total
 
 
-def memory_use(app, total=10000, step=1000, settle=30):
+def memory_use(app, total=10000, step=1000, marks=(5, 15, 30)):
     """The web process's memory as sentences arrive, and after a clear."""
     app.eval("document.getElementById('btn-clear').click(); return true;")
     app.eval("await new Promise((r) => setTimeout(r, 1100)); return true;")  # the clear button's feedback time
@@ -272,11 +272,13 @@ def memory_use(app, total=10000, step=1000, settle=30):
     full = last
     print(f"  {(full - start) / total:.1f} KB a sentence over {total:,}", flush=True)
     app.eval("document.getElementById('btn-clear').click(); return true;")
-    time.sleep(settle)
-    after = web_process_kb(app)
-    back = 100.0 * (full - after) / (full - start) if full > start else 0.0
-    print(f"  {settle} s after a clear: {after / 1024:.0f} MB, {back:.0f} % of what the sentences took given back",
-          flush=True)
+    cleared = time.monotonic()
+    for mark in marks:
+        time.sleep(max(0.0, cleared + mark - time.monotonic()))
+        after = web_process_kb(app)
+        back = 100.0 * (full - after) / (full - start) if full > start else 0.0
+        print(f"  {mark} s after a clear: {after / 1024:.0f} MB, {back:.0f} % of what the sentences took given back",
+              flush=True)
 
 
 def main():
@@ -287,29 +289,38 @@ def main():
     parser.add_argument("--sentences-only", action="store_true", help="only the per-sentence cost")
     parser.add_argument("--no-idle", action="store_true", help="skip the processor time while silent")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory figures")
+    parser.add_argument("--memory-only", action="store_true", help="only the memory figures")
     opts = parser.parse_args()
 
     with shell_client.DesktopSession(temp_folder("page-bench-session")) as session:
         folder = temp_folder("page-bench")
-        app = start_past_guide(session, folder)
-        try:
-            info = window_after_page_resize(app)
-            print(f"window {info.get('width')}x{info.get('height')}, software rendering: {info.get('software_rendering')}")
-            js = f"const SIZES = [10, 1000, 10000]; const SAMPLES = {opts.samples}; const BATCH = {opts.batch};" + SENTENCE_BENCH
-            figures = app.eval(js, timeout=1200)
-            print("one sentence (preview + final + translation, each with layout):")
-            for n, f in figures.items():
-                print(f"  {int(n):>6} shown before: median {f['median']:.2f} ms, p95 {f['p95']:.2f} ms"
-                      f" ({f['drawn']} sentences with elements at the end)")
-            if opts.sentences_only:
-                return
+        if not opts.memory_only:
+            app = start_past_guide(session, folder)
+            try:
+                info = window_after_page_resize(app)
+                print(f"window {info.get('width')}x{info.get('height')}, software rendering: {info.get('software_rendering')}")
+                js = f"const SIZES = [10, 1000, 10000]; const SAMPLES = {opts.samples}; const BATCH = {opts.batch};" + SENTENCE_BENCH
+                figures = app.eval(js, timeout=1200)
+                print("one sentence (preview + final + translation, each with layout):")
+                for n, f in figures.items():
+                    print(f"  {int(n):>6} shown before: median {f['median']:.2f} ms, p95 {f['p95']:.2f} ms"
+                          f" ({f['drawn']} sentences with elements at the end)")
+                if opts.sentences_only:
+                    return
+                if not opts.no_idle:
+                    idle_cost(app, opts.seconds)
+            finally:
+                app.close()
 
-            if not opts.no_idle:
-                idle_cost(app, opts.seconds)
-            if not opts.no_memory:
+        if not opts.no_memory:
+            # A program of its own, so that what the other figures left
+            # behind in the web process is not counted as the empty page.
+            app = start_past_guide(session, folder)
+            try:
+                window_after_page_resize(app)
                 memory_use(app)
-        finally:
-            app.close()
+            finally:
+                app.close()
 
 
 if __name__ == "__main__":
