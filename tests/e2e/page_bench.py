@@ -268,6 +268,8 @@ def memory_use(app, total=10000, step=1000, marks=(5, 15, 30)):
         now = web_process_kb(app)
         print(f"  {n:>6} sentences ({drawn} with elements, the rest at rest): {now / 1024:.0f} MB, {(now - last) / step:.1f} KB a sentence"
               " over the last 1,000", flush=True)
+        if n == step:
+            first = now - start
         last = now
     full = last
     print(f"  {(full - start) / total:.1f} KB a sentence over {total:,}", flush=True)
@@ -279,6 +281,13 @@ def memory_use(app, total=10000, step=1000, marks=(5, 15, 30)):
         back = 100.0 * (full - after) / (full - start) if full > start else 0.0
         print(f"  {mark} s after a clear: {after / 1024:.0f} MB, {back:.0f} % of what the sentences took given back",
               flush=True)
+    # What the engine kept is its to reuse: the same sentences again cost
+    # only what it does not have at hand.
+    app.eval(f"const COUNT = {step};" + MEMORY_SEED, timeout=600)
+    time.sleep(1)
+    again = web_process_kb(app)
+    print(f"  {step:,} sentences after the clear: {(again - after) / 1024:+.0f} MB"
+          f" (the first {step:,} took {first / 1024:+.0f} MB)", flush=True)
 
 
 def main():
