@@ -6,8 +6,8 @@
 // transcript holds tens of megabytes of elements. The page itself knows: it
 // calls the function this extension gives it after it has let go of a large
 // part of its document (the clear button), and the engine is told that a
-// large graph was abandoned, which brings its next collections forward: the
-// same "collect soon" that WebKit itself gives the engine on this platform.
+// large graph was abandoned, which brings its next collections forward (the
+// engine's public call for this reports the graph; it collects nothing at once).
 // The function is given only to the main frame of the program's own pages.
 
 #include <JavaScriptCore/JavaScript.h>
