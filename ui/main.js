@@ -1561,20 +1561,11 @@ function clearStreams(button) {
   translatedSentences.length = 0;
   currentInterimOriginalText = "";
   renderStreams();
-  reportAbandoned();
   clearFeedbackShown = true;
   flashCheckMark(button, 1000, () => {
     clearFeedbackShown = false;
   });
   showToast("✓ 对话与翻译记录已清空", "success");
-}
-
-// The script engine sees only its own heap, not the memory of the elements
-// its wrappers keep alive: told that the page has let go of many of them, it
-// collects them soon instead of at some later growth of its heap. The shell's
-// web process part gives the page this call; without it nothing is lost.
-function reportAbandoned() {
-  if (typeof window.__VELMIRA_ABANDONED__ === 'function') window.__VELMIRA_ABANDONED__();
 }
 
 function setupStreamTools() {

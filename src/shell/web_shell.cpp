@@ -357,19 +357,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // there. With a real GPU the web view's default stays. The GL context is
 // made on a window of its own that is never shown: GTK paints a window that
 // once had a GL context through GL from then on.
-// The code WebKit loads into the page's web process (web_process/) sits in
-// a folder beside the program; without it the page works as before, only
-// with less help in giving memory back.
-void load_web_process_extensions(WebKitWebContext* context) {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  const std::filesystem::path dir = exe.parent_path() / VELMIRA_WEB_EXTENSIONS_FOLDER;
-  webkit_web_context_set_web_extensions_directory(context, dir.c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new_string(std::string(PAGE_ORIGIN).c_str()));
-}
-
 bool choose_hardware_acceleration(WebKitSettings* settings) {
   bool software = true;
   GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
@@ -416,7 +403,6 @@ Status WebShell::create_main_window() {
       "base-data-directory", data->c_str(), "base-cache-directory", cache.c_str(), nullptr);
   impl_->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  load_web_process_extensions(impl_->context);
   webkit_web_context_register_uri_scheme(impl_->context, std::string(PAGE_SCHEME).c_str(), on_page_request,
                                          impl_.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(

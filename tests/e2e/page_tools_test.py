@@ -195,18 +195,6 @@ def case_copy_button_and_selection_memory():
         app.close()
 
 
-# Counts the page's calls to the engine's abandoned-graph function, passing
-# each on; false when the page has no such function.
-COUNT_ABANDONED = """
-const real = window.__VELMIRA_ABANDONED__;
-if (typeof real !== 'function') return false;
-window.__abandoned = 0;
-Object.defineProperty(window, '__VELMIRA_ABANDONED__', {
-  value: () => { window.__abandoned += 1; return real(); }, configurable: true });
-return true;
-"""
-
-
 def case_clear():
     app = start_app(temp_folder("velmira-clear-"))
     try:
@@ -214,13 +202,9 @@ def case_clear():
         wait_for_toast(app, "记录当前已为空", "info")
         say(app, 1, "One.", "一。")
         preview(app, 2, "two")
-        # The web process's part gives the page its call, and a clear that
-        # lets go of sentences tells the engine so (the call still runs).
-        check(app.eval(COUNT_ABANDONED), "the page has the engine's abandoned-graph call")
         app.eval("window.__toasts.length = 0; return true;")
         click(app, "btn-clear")
         wait_for_toast(app, "✓ 对话与翻译记录已清空", "success")
-        check_eq(app.eval("return window.__abandoned;"), 1, "the engine told once of the cleared sentences")
         state = app.eval("return { orig: document.getElementById('orig-stream-text').textContent,"
                          " trans: document.getElementById('trans-stream-text').textContent,"
                          " mark: document.getElementById('btn-clear').textContent };")
@@ -233,7 +217,6 @@ def case_clear():
         wait_for_toast(app, "记录当前已为空", "info")
         click(app, "btn-copy")
         wait_for_toast(app, "暂无文本记录可复制", "info")
-        check_eq(app.eval("return window.__abandoned;"), 1, "an empty clear lets go of nothing")
         # Cleared sentences do not come back; a late translation finds nothing.
         app.emit("translation-result", {"id": 1, "translated": "一。", "tgt_lang": "zho_Hans"})
         check(app.eval("return !!document.getElementById('trans-placeholder');"), "late translation dropped")

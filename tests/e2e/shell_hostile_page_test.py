@@ -169,15 +169,13 @@ class C_Downloads(unittest.TestCase):
             // A frame of the application's own that moves itself to a blob.
             await frame('app://localhost/nothing-here.js');
             const inner = frames[2].contentWindow;
-            // The engine's abandoned-graph call is the main frame's alone.
-            const calls = [typeof window.__VELMIRA_ABANDONED__, typeof inner.__VELMIRA_ABANDONED__];
             const moved = new Promise((r) => { frames[2].addEventListener('load', r); setTimeout(r, 3000) });
             inner.location.href = blob('application/octet-stream');
             await moved;
             const shown = frames.map((f) => { try { return f.contentDocument.body.textContent } catch (e) { return null } });
             frames.forEach((f) => f.remove());
-            return [shown.filter((t) => t && t.includes('from a frame')).length, location.href, calls];""")
-        self.assertEqual(result, [0, "app://localhost/index.html", ["function", "undefined"]])
+            return [shown.filter((t) => t && t.includes('from a frame')).length, location.href];""")
+        self.assertEqual(result, [0, "app://localhost/index.html"])
         # The main frame's own export still lands, and is the only file.
         page_download("after-frames.txt", "x")
         self.wait_home_files(["after-frames.txt"])
