@@ -10,8 +10,10 @@ asserts nothing; run by hand, not by ctest):
 2. the processor time of the program and its web processes over 30 s of
    silence with the level meter and the pulse dot running, beside earlier
    ways of drawing them, paused, and minimised;
-3. the web process's memory per 1,000 sentences up to 10,000, and what a
-   clear gives back.
+3. in a program of its own, the web process's memory per 1,000 sentences
+   up to 10,000, what a clear gives back after 5, 15, 30 and 60 s (the
+   engine collects on its own schedule), and what 1,000 sentences cost
+   once more after it.
 
 Events are handed to the page's listeners through the shell's own delivery
 function, the one every emitted event runs through, so the figures hold the
@@ -255,7 +257,7 @@ def web_process_kb(app):
     return total
 
 
-def memory_use(app, total=10000, step=1000, marks=(5, 15, 30)):
+def memory_use(app, total=10000, step=1000, marks=(5, 15, 30, 60)):
     """The web process's memory as sentences arrive, and after a clear."""
     app.eval("document.getElementById('btn-clear').click(); return true;")
     app.eval("await new Promise((r) => setTimeout(r, 1100)); return true;")  # the clear button's feedback time
