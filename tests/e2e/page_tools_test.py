@@ -224,6 +224,55 @@ def case_clear():
         app.close()
 
 
+# Sentences with translations, handed to the page's listeners through the
+# shell's own delivery function, some at a time.
+FILL = """
+const deliver = window.__VELMIRA_DELIVER__;
+for (let id = FROM; id < FROM + COUNT; id += 1) {
+  deliver('transcription', { id, text: `Sentence number ${id} of a long meeting.`, language: 'en', is_final: true });
+  deliver('translation-result', { id, translated: `长会议的第 ${id} 句。`, tgt_lang: 'zho_Hans' });
+}
+return document.querySelectorAll('#orig-stream-text .sub-sentence').length;
+"""
+# Every element of the transcript, registered for finalisation.
+WATCH_TRANSCRIPT = """
+const shown = document.querySelectorAll('.stream-group, .stream-chunk, .sub-sentence');
+window.__finalised = 0;
+window.__registry = new FinalizationRegistry(() => { window.__finalised += 1; });
+for (const el of shown) window.__registry.register(el, 0);
+return shown.length;
+"""
+# Garbage enough for the engine to collect, then how many were finalised.
+CHURN = """
+let junk = [];
+for (let i = 0; i < 400000; i += 1) { junk.push({ i, s: 'x' + i }); if (junk.length > 20000) junk = []; }
+return window.__finalised;
+"""
+
+
+def case_clear_lets_go():
+    # Nothing of a cleared transcript stays reachable: a list, map or
+    # observer that still held a sentence would keep its elements for good.
+    # More than one group of blocks, so that one is sealed and watched.
+    app = start_app(temp_folder("velmira-clear-lets-go-"))
+    try:
+        for start in range(1, 1101, 100):
+            app.eval(FILL.replace("FROM", str(start)).replace("COUNT", "100"), timeout=120)
+        wait_js(app, "return document.querySelectorAll('.stream-group.sealed').length === 2;",
+                what="a sealed group in each box")
+        watched = app.eval(WATCH_TRANSCRIPT)
+        check(watched > 1000, f"the transcript's elements are watched ({watched})")
+        click(app, "btn-clear")
+        wait_for_toast(app, "✓ 对话与翻译记录已清空", "success")
+        deadline = time.monotonic() + 300
+        finalised = 0
+        while finalised < watched:
+            check(time.monotonic() < deadline, f"{watched - finalised} of {watched} cleared elements still alive")
+            finalised = app.eval(CHURN, timeout=120)
+    finally:
+        app.close()
+
+
 def bilingual_record(heard, translated, model):
     return "\n".join([
         EQUALS, "Vael-translator · 离线端侧实时同传会议纪要", "记录生成时间: 2024-03-01 16:30:05",
@@ -333,6 +382,7 @@ if __name__ == "__main__":
             ("keyboard shortcuts", case_shortcuts),
             ("copy button and selection memory", case_copy_button_and_selection_memory),
             ("clear", case_clear),
+            ("a clear lets go of the transcript", case_clear_lets_go),
             ("exports", case_exports),
             ("exports in one turn", case_exports_in_one_turn),
         ])
