@@ -52,6 +52,27 @@ def wait_js(app, body, timeout=30, what=None):
         time.sleep(0.05)
 
 
+# Sentences with translations through the shell's own delivery function,
+# the one every emitted event runs through.
+FILL = """
+const deliver = window.__VELMIRA_DELIVER__;
+for (let id = FIRST; id < FIRST + COUNT; id += 1) {
+  deliver('transcription', { id, text: `sentence ${id} of the long meeting, said clearly.`, language: 'en', is_final: true });
+  deliver('translation-result', { id, translated: `第 ${id} 句，会议很长。`, tgt_lang: 'zho_Hans' });
+}
+return true;
+"""
+
+
+def fill(app, first, count):
+    """Sentences first .. first + count - 1, each with its translation."""
+    # A hundred at a time: one script with a thousand sentences can take
+    # longer than a request may on a loaded machine.
+    for start in range(first, first + count, 100):
+        n = min(100, first + count - start)
+        app.eval(FILL.replace("FIRST", str(start)).replace("COUNT", str(n)), timeout=300)
+
+
 def start_app(session, home, args=("--scripted-backend",), env=None):
     """The program with its user folders in `home` (a user's Downloads folder included)."""
     os.makedirs(os.path.join(home, "Downloads"), exist_ok=True)

@@ -14,22 +14,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from page_helpers import (check, check_eq, click, record_toasts, run_cases, start_translator, temp_folder,  # noqa: E402
-                          wait_js, wait_subscribed)
+from page_helpers import (check, check_eq, click, fill, record_toasts, run_cases, start_translator,  # noqa: E402
+                          temp_folder, wait_js, wait_subscribed)
 import shell_client  # noqa: E402
 
 BOXES = ("orig-stream-text", "trans-stream-text")
-
-# Sentences through the shell's own delivery function, the one every emitted
-# event runs through.
-FILL = """
-const deliver = window.__VELMIRA_DELIVER__;
-for (let id = FIRST; id < FIRST + COUNT; id += 1) {
-  deliver('transcription', { id, text: `sentence ${id} of the long meeting, said clearly.`, language: 'en', is_final: true });
-  deliver('translation-result', { id, translated: `第 ${id} 句，会议很长。`, tgt_lang: 'zho_Hans' });
-}
-return !!document.querySelector('#orig-stream-text .sub-sentence');
-"""
 
 GAPS = """
 return ['orig-stream-text', 'trans-stream-text'].map((id) => {
@@ -59,14 +48,6 @@ def open_app(name):
     wait_js(app, "return document.getElementById('toast-notice').classList.contains('hidden');", what="the toast gone")
     fill(app, 1, 1)
     return app
-
-
-def fill(app, first, count):
-    # A hundred at a time: one script with a thousand sentences can take
-    # longer than a request may on a loaded machine.
-    for start in range(first, first + count, 100):
-        n = min(100, first + count - start)
-        app.eval(FILL.replace("FIRST", str(start)).replace("COUNT", str(n)), timeout=300)
 
 
 def gaps(app):

@@ -14,8 +14,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from page_helpers import (start_app as start_program, wait_js, SETTINGS_KEY, check, check_eq, click, commands_named, js,  # noqa: E402
-                          record_toasts, run_cases, temp_folder, toasts, wait_for_toast, wait_subscribed)
+from page_helpers import (start_app as start_program, wait_js, SETTINGS_KEY, check, check_eq, click, commands_named, fill,  # noqa: E402
+                          js, record_toasts, run_cases, temp_folder, toasts, wait_for_toast, wait_subscribed)
 import shell_client  # noqa: E402
 
 EQUALS = "=" * 66
@@ -224,16 +224,6 @@ def case_clear():
         app.close()
 
 
-# Sentences with translations, handed to the page's listeners through the
-# shell's own delivery function, some at a time.
-FILL = """
-const deliver = window.__VELMIRA_DELIVER__;
-for (let id = FROM; id < FROM + COUNT; id += 1) {
-  deliver('transcription', { id, text: `Sentence number ${id} of a long meeting.`, language: 'en', is_final: true });
-  deliver('translation-result', { id, translated: `长会议的第 ${id} 句。`, tgt_lang: 'zho_Hans' });
-}
-return document.querySelectorAll('#orig-stream-text .sub-sentence').length;
-"""
 # Every element of the transcript, registered for finalisation.
 WATCH_TRANSCRIPT = """
 const shown = document.querySelectorAll('.stream-group, .stream-chunk, .sub-sentence');
@@ -256,8 +246,7 @@ def case_clear_lets_go():
     # More than one group of blocks, so that one is sealed and watched.
     app = start_app(temp_folder("velmira-clear-lets-go-"))
     try:
-        for start in range(1, 1101, 100):
-            app.eval(FILL.replace("FROM", str(start)).replace("COUNT", "100"), timeout=120)
+        fill(app, 1, 1100)
         wait_js(app, "return document.querySelectorAll('.stream-group.sealed').length === 2;",
                 what="a sealed group in each box")
         watched = app.eval(WATCH_TRANSCRIPT)
