@@ -39,11 +39,21 @@ std::optional<std::vector<float>> UtteranceSegmenter::segment_block(std::span<co
     silence_samples_ += n;
   }
 
-  if (in_speech_ && speech_samples_ >= min_speech_samples_ && silence_samples_ >= end_silence_samples_) {
-    std::vector<float> utterance = cut();
-    if (passes_energy_test(utterance)) return utterance;
-    discarded_ = true;
-    return std::nullopt;
+  if (in_speech_ && silence_samples_ >= end_silence_samples_) {
+    if (speech_samples_ >= min_speech_samples_) {
+      std::vector<float> utterance = cut();
+      if (passes_energy_test(utterance)) return utterance;
+      discarded_ = true;
+      return std::nullopt;
+    }
+    if (!speech) {
+      // Too little speech before the end silence (a knock, or the tail a
+      // forced cut left): drop it and wait again, or it would be glued to
+      // the next sentence and push that one into a forced cut.
+      cut();
+      discarded_ = true;
+      return std::nullopt;
+    }
   }
 
   if (buffer_.size() >= max_utterance_samples_) {

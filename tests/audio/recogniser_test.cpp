@@ -365,8 +365,8 @@ TEST(Recogniser, ADroppedUtteranceIsReportedWithItsLength) {
 TEST(Recogniser, DiscardedUtteranceGivesAnEmptyFinalAndTheNextId) {
   RecogniserRun run;
   run.place_model("en-gated");
-  // One 20 ms block of sound and then silence until the forced cut: too
-  // little speech, so the segmenter throws the utterance away.
+  // One 20 ms block of sound and then silence: too little speech, so the
+  // segmenter throws the utterance away once the end silence has passed.
   run.push(concat({loud(320), silence(36000)}));
   run.start();
   ASSERT_TRUE(run.wait_transcriptions(1));
@@ -375,6 +375,53 @@ TEST(Recogniser, DiscardedUtteranceGivesAnEmptyFinalAndTheNextId) {
   run.stop();
   EXPECT_EQ(run.transcriptions(),
             (std::vector<Json>{transcription(1, "", "auto", true), transcription(2, "Hello world", "en", true)}));
+}
+
+// A knock, a pause of half a second, then a sentence: the knock is dropped
+// at the end of the pause (an empty final the page can drop its live line
+// by), and the sentence is recognised on its own, with only the rest of the
+// pause before its own silence: 1,600 + 3,840 + 16,000 + 6,400 samples.
+TEST(Recogniser, AKnockBeforeASentenceGivesAnEmptyFinalThenTheWholeSentence) {
+  RecogniserRun run;
+  run.place_model("en-gated");
+  run.push(concat({loud(320), silence(8000)}));
+  ::testing::internal::CaptureStdout();
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.push(concat({silence(3840), loud(16000), silence(8000)}));  // whole 320-sample blocks
+  ASSERT_TRUE(run.wait_transcriptions(2));
+  run.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.transcriptions(),
+            (std::vector<Json>{transcription(1, "", "auto", true), transcription(2, "Hello world", "en", true)}));
+  EXPECT_EQ(count_of(out, "[asr] final chunk "), 1u) << out;
+  EXPECT_EQ(count_of(out, "[asr] final chunk 27840 samples\n"), 1u) << out;
+}
+
+// 2.3 s of sound, 1.2 s of silence, 1 s of sound, 1 s of silence: the first
+// is cut by force at 35,200 samples, the 0.1 s left of it is dropped in the
+// pause (while the first final still waits, so without an event), and the
+// second is recognised whole: its pre-roll (2,400 + 14 blocks of 320), the
+// second and the closing silence.
+TEST(Recogniser, AfterAForcedCutTheNextSentenceIsRecognisedWhole) {
+  RecogniserRun run;
+  run.place_model("en-gated");
+  run.push(concat({loud(36800), silence(19200)}));  // all queued before the first pass
+  ::testing::internal::CaptureStdout();
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.push(concat({loud(16000), silence(16000)}));
+  ASSERT_TRUE(run.wait_transcriptions(2));
+  run.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.transcriptions(),
+            (std::vector<Json>{transcription(1, "Hello world", "en", true), transcription(2, "Hello world", "en", true)}));
+  const std::string first = "[asr] final chunk 35200 samples\n";
+  const std::string second = "[asr] final chunk 29280 samples\n";
+  EXPECT_EQ(count_of(out, "[asr] final chunk "), 2u) << out;
+  ASSERT_EQ(count_of(out, first), 1u) << out;
+  ASSERT_EQ(count_of(out, second), 1u) << out;
+  EXPECT_LT(out.find(first), out.find(second)) << out;
 }
 
 TEST(Recogniser, DiscardWhileAFinalWaitsGivesNoEmptyFinal) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -97,21 +98,121 @@ TEST(Segmenter, EnoughSpeechThenEnoughSilenceEndsTheUtterance) {
   EXPECT_EQ(seg.samples_since_preview(), 0u);
 }
 
-TEST(Segmenter, TooLittleSpeechIsDiscardedAtTheForcedCut) {
+TEST(Segmenter, TooLittleSpeechIsDiscardedOnceTheEndSilenceFollows) {
   UtteranceSegmenter seg;
   feed(seg, 19, 160, kSpeech);
   seg.segment_block(block(159, kSpeech));  // 3,199 speech samples
-  // 3,199 + 200 × 160 = 35,199: one sample short of the forced cut.
-  EXPECT_TRUE(feed(seg, 200, 160, 0.0f).empty());
+  EXPECT_TRUE(feed(seg, 39, 160, 0.0f).empty());
+  EXPECT_FALSE(seg.segment_block(block(159, 0.0f)).has_value());  // 6,399 silence
   EXPECT_TRUE(seg.in_speech());
   EXPECT_FALSE(seg.discarded());
-  EXPECT_EQ(seg.buffer().size(), 35199u);
-  EXPECT_FALSE(seg.segment_block(block(160, 0.0f)).has_value());
+  EXPECT_EQ(seg.buffer().size(), 3199u + 6399u);
+  EXPECT_FALSE(seg.segment_block(block(1, 0.0f)).has_value());  // 6,400
+  EXPECT_TRUE(seg.discarded());
+  // Waiting again, with nothing held.
+  EXPECT_FALSE(seg.in_speech());
+  EXPECT_TRUE(seg.buffer().empty());
+  EXPECT_EQ(seg.speech_samples(), 0u);
+  EXPECT_EQ(seg.silence_samples(), 0u);
+  EXPECT_EQ(seg.samples_since_preview(), 0u);
+  seg.clear_discarded();
+  EXPECT_FALSE(seg.discarded());
+  EXPECT_TRUE(feed(seg, 100, 160, 0.0f).empty());
+  EXPECT_FALSE(seg.discarded()) << "the silence that follows is no second utterance";
+}
+
+TEST(Segmenter, ClicksBetweenShortPausesAreDiscardedAtTheForcedCut) {
+  // 160 samples of sound every 6,160: the pauses never end an utterance and
+  // the clicks never add up to enough speech.
+  UtteranceSegmenter seg;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(seg.segment_block(block(160, kSpeech)).has_value());
+    EXPECT_FALSE(seg.segment_block(block(6000, 0.0f)).has_value());
+  }
+  EXPECT_TRUE(seg.in_speech());
+  EXPECT_FALSE(seg.discarded());
+  EXPECT_EQ(seg.buffer().size(), 5u * 6160u);
+  EXPECT_FALSE(seg.segment_block(block(160, kSpeech)).has_value());
+  EXPECT_FALSE(seg.segment_block(block(6000, 0.0f)).has_value());  // 36,960 >= 35,200
   EXPECT_TRUE(seg.discarded());
   EXPECT_FALSE(seg.in_speech());
   EXPECT_TRUE(seg.buffer().empty());
+}
+
+// Where the samples of `value` lie in `u`: they must form one run, the
+// whole sentence, followed by exactly the closing silence. Returns where
+// the run begins.
+std::size_t expect_whole_sentence(const std::vector<float>& u, float value, std::size_t sentence) {
+  const auto first = std::find(u.begin(), u.end(), value);
+  EXPECT_NE(first, u.end());
+  const auto begin = static_cast<std::size_t>(first - u.begin());
+  EXPECT_EQ(std::count(u.begin(), u.end(), value), static_cast<std::ptrdiff_t>(sentence));
+  EXPECT_EQ(u.size(), begin + sentence + 6400u) << "a normal end, not a forced cut";
+  if (u.size() == begin + sentence + 6400u) {
+    EXPECT_TRUE(std::all_of(first, first + static_cast<std::ptrdiff_t>(sentence), [&](float s) { return s == value; }));
+    EXPECT_TRUE(std::all_of(u.end() - 6400, u.end(), [](float s) { return s == 0.0f; }));
+  }
+  return begin;
+}
+
+TEST(Segmenter, AfterAForcedCutTheNextSentenceIsWhole) {
+  // In 20 ms blocks: 2.30 s of speech, 1.2 s of silence, 1.0 s of speech,
+  // 1.0 s of silence. The forced cut leaves 0.1 s of the first sentence,
+  // too little to count; the pause drops it.
+  constexpr float kSecond = 0.2f;
+  UtteranceSegmenter seg;
+  const auto first = feed(seg, 115, 320, kSpeech);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].size(), 35200u);
+  EXPECT_EQ(seg.speech_samples(), 1600u);
+  EXPECT_TRUE(feed(seg, 60, 320, 0.0f).empty());
+  EXPECT_TRUE(seg.discarded()) << "the tail is dropped as any short utterance";
+  EXPECT_FALSE(seg.in_speech());
   seg.clear_discarded();
+  EXPECT_TRUE(feed(seg, 50, 320, kSecond).empty());
+  const auto second = feed(seg, 50, 320, 0.0f);
+  ASSERT_EQ(second.size(), 1u);
+  const std::size_t pre_roll = expect_whole_sentence(second[0], kSecond, 16000);
+  EXPECT_GE(pre_roll, UtteranceSegmenter::kPreRollKept);
+  EXPECT_LE(pre_roll, UtteranceSegmenter::kSilenceTrimLimit);
+  EXPECT_EQ(std::count(second[0].begin(), second[0].end(), kSpeech), 0) << "nothing of the first sentence";
   EXPECT_FALSE(seg.discarded());
+  EXPECT_FALSE(seg.in_speech());
+}
+
+TEST(Segmenter, AShortNoiseThenSilenceLeavesTheNextSentenceWhole) {
+  // A knock (under 0.2 s) after some quiet, a pause, then 1 s of speech and
+  // 1 s of silence, in 20 ms blocks. A pause of at least the end silence
+  // drops the knock; a shorter one keeps it inside the utterance, as any
+  // pause within speech.
+  constexpr float kKnock = 0.3f;
+  struct Case {
+    int knock_blocks;
+    int pause_blocks;
+    bool dropped;
+    std::size_t before_sentence;  // samples of the utterance before the sentence
+  };
+  // After a drop the buffer starts empty and its silence is trimmed as
+  // usual: 30 blocks (9,600) leave 2,400 + 4 × 320.
+  for (const Case c : {Case{1, 20, true, 0}, Case{9, 20, true, 0}, Case{9, 50, true, 3680}, Case{1, 19, false, 9600},
+                       Case{9, 19, false, 12160}}) {
+    SCOPED_TRACE(::testing::Message() << c.knock_blocks << " knock blocks, " << c.pause_blocks << " pause blocks");
+    UtteranceSegmenter seg;
+    EXPECT_TRUE(feed(seg, 10, 320, 0.0f).empty());
+    EXPECT_TRUE(feed(seg, c.knock_blocks, 320, kKnock).empty());
+    EXPECT_TRUE(feed(seg, c.pause_blocks, 320, 0.0f).empty());
+    EXPECT_EQ(seg.discarded(), c.dropped);
+    EXPECT_EQ(seg.in_speech(), !c.dropped);
+    seg.clear_discarded();
+    EXPECT_TRUE(feed(seg, 50, 320, kSpeech).empty());
+    const auto u = feed(seg, 50, 320, 0.0f);
+    ASSERT_EQ(u.size(), 1u);
+    const std::size_t before = expect_whole_sentence(u[0], kSpeech, 16000);
+    const auto knock = static_cast<std::size_t>(std::count(u[0].begin(), u[0].end(), kKnock));
+    EXPECT_EQ(before, c.before_sentence);
+    EXPECT_EQ(knock, c.dropped ? 0u : static_cast<std::size_t>(c.knock_blocks) * 320u);
+    EXPECT_FALSE(seg.discarded());
+  }
 }
 
 TEST(Segmenter, ContinuousSpeechIsCutOnTheBlockThatReachesTheLimit) {
@@ -257,6 +358,21 @@ TEST(Segmenter, HonoursItsConfiguration) {
   const auto u = feed(seg, 1, 160, 0.0f);
   ASSERT_EQ(u.size(), 1u);
   EXPECT_EQ(u[0].size(), 320u + 320u + 480u);
+}
+
+TEST(Segmenter, WithoutAnEndSilenceSpeechEndsAsSoonAsItIsEnough) {
+  // No silence is needed, so a speech block that is not yet enough is no
+  // short run to drop: the next one completes the utterance.
+  SegmenterConfig config;
+  config.min_speech_samples = 320;
+  config.end_silence_samples = 0;
+  UtteranceSegmenter seg(config);
+  EXPECT_FALSE(seg.segment_block(block(160, kSpeech)).has_value());
+  EXPECT_FALSE(seg.discarded());
+  EXPECT_TRUE(seg.in_speech());
+  const auto u = seg.segment_block(block(160, kSpeech));
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->size(), 320u);
 }
 
 }  // namespace
