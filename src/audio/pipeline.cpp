@@ -68,12 +68,34 @@ void release_waiting_start(LiveThreads& l) {
   l.waiting_pipeline = 0;
 }
 
+// Under the lock: `count` promised threads of the pipeline will not run (any
+// more).
+void threads_gone(LiveThreads& l, std::uint64_t pipeline, int count) {
+  if ((l.live[pipeline] -= count) <= 0) l.live.erase(pipeline);
+  release_waiting_start(l);
+  l.changed.notify_all();
+}
+
 void thread_ended(std::uint64_t pipeline) {
   LiveThreads& l = live();
   std::lock_guard<std::mutex> lock(l.mutex);
-  if (--l.live[pipeline] <= 0) l.live.erase(pipeline);
-  release_waiting_start(l);
-  l.changed.notify_all();
+  threads_gone(l, pipeline, 1);
+}
+
+// A start that could not spawn its dispatcher has started nothing, so it
+// leaves CAPTURE_RUNNING as it found it: clear (it returned early when set).
+// Otherwise every later start would answer success and build nothing until
+// a stop. Under the lock and before its promise goes, so that a start that
+// waits for these threads is let go only after the flag is cleared.
+void abandon_start(std::uint64_t pipeline, const std::shared_ptr<Turn>& turn) {
+  LiveThreads& l = live();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  CAPTURE_RUNNING.store(false);
+  if (l.waiting_turn == turn) {
+    l.waiting_turn.reset();
+    l.waiting_pipeline = 0;
+  }
+  threads_gone(l, pipeline, 2);
 }
 
 // Waits until the pipeline may run; false when it was stopped first.
@@ -170,10 +192,7 @@ Status start_pipeline(AppHandlePtr app, const PipelineWorkers& workers) {
       dispatch(std::move(*dispatcher_rx), std::move(app_clone));
     });
   } catch (const std::system_error& e) {
-    // Neither thread will be started: their promise goes, so that a restart
-    // does not wait for them.
-    thread_ended(pipeline);
-    thread_ended(pipeline);
+    abandon_start(pipeline, turn);
     return thread_creation_error(e.code().value());
   }
 

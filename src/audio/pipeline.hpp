@@ -41,7 +41,10 @@ PipelineWorkers default_pipeline_workers();
 // wait for them: the new threads do, and the flag is set only once the old
 // workers have ended, so that never two pipelines run. A thread that cannot
 // be created returns the system's error and leaves CAPTURE_RUNNING set (the
-// pipeline then runs degraded until a restart). Writes no log line.
+// pipeline then runs degraded until a restart). A dispatcher that cannot be
+// spawned returns the system's error too, but nothing has started then and
+// CAPTURE_RUNNING is left clear, as before the call: the next start builds
+// a whole pipeline. Writes no log line.
 Status start_pipeline(AppHandlePtr app);
 Status start_pipeline(AppHandlePtr app, const PipelineWorkers& workers);
 

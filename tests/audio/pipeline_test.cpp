@@ -305,14 +305,20 @@ TEST_F(PipelineTest, AThreadThatCannotBeCreatedLeavesTheFlagSetUntilARestart) {
 }
 
 // The dispatcher task needs a worker of the run time; when none can be made
-// the start returns the error, starts nothing else, and a restart builds a
-// whole pipeline again (no promised thread is left counted).
-TEST_F(PipelineTest, ADispatcherThatCannotStartIsReturnedAndARestartRecovers) {
+// the start returns the error and has started nothing, so it leaves the flag
+// clear: a further start tries again (and fails again while no thread can be
+// made), and once threads can be made the next start builds a whole pipeline
+// (no promised thread is left counted).
+TEST_F(PipelineTest, ADispatcherThatCannotStartLeavesTheFlagClearForTheNextStart) {
   ::testing::internal::CaptureStderr();
   Status started = ok_status();
+  Status again = ok_status();
+  bool running_after_failure = true;
   {
     testing::ThreadCreationFails failing;  // the run time has no worker yet in this process
     started = start_pipeline(app, workers);
+    running_after_failure = CAPTURE_RUNNING.load();
+    again = start_pipeline(app, workers);
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(started.ok());
@@ -320,14 +326,21 @@ TEST_F(PipelineTest, ADispatcherThatCannotStartIsReturnedAndARestartRecovers) {
   ASSERT_TRUE(std::regex_search(err, runtime, std::regex("cannot start a worker thread: ([^\n]+)\n"))) << err;
   EXPECT_TRUE(std::regex_match(started.error(), std::regex(std::string(runtime[1]) + " \\(os error \\d+\\)")))
       << started.error();
-  EXPECT_TRUE(CAPTURE_RUNNING.load());  // degraded until a restart, as for the threads
+  EXPECT_FALSE(running_after_failure);
+  EXPECT_FALSE(again.ok()) << "a start after the failed one tries again";
+  EXPECT_EQ(again.error(), started.error());
+  EXPECT_FALSE(CAPTURE_RUNNING.load());
   EXPECT_EQ(live_pipeline_threads(), 0);
   {
     std::lock_guard<std::mutex> l(watch.mutex);
     EXPECT_EQ(watch.recogniser_starts + watch.capture_starts + watch.dispatcher_starts, 0);
   }
-  restart_pipeline(app, workers);
-  EXPECT_TRUE(watch.wait_until([&] { return watch.requests > 0 && watch.capture_starts == 1; }));
+  ASSERT_TRUE(start_pipeline(app, workers).ok());
+  EXPECT_TRUE(CAPTURE_RUNNING.load());
+  EXPECT_TRUE(watch.wait_until([&] {
+    return watch.requests > 0 && watch.capture_starts == 1 && watch.recogniser_starts == 1 &&
+           watch.dispatcher_starts == 1;
+  }));
 }
 
 TEST(PipelineThreadTest, ThreadsCarryTheNameLinuxKeeps) {
