@@ -194,11 +194,7 @@ void mix_pending(MixerState& state) {
     const bool mic_here = !mic.queue.empty() && mic.front == state.sent;
     const bool loop_here = !loop.queue.empty() && loop.front == state.sent;
     if (mic_here && loop_here) {
-      std::size_t n = std::min(mic.queue.size(), loop.queue.size());
-      // While a place may still move, a sum waits as long as it may.
-      if (settling) n = std::min(n, std::max(waited_out(mic, now), waited_out(loop, now)));
-      if (n == 0) break;
-      send_mixed(state, n, out);
+      send_mixed(state, std::min(mic.queue.size(), loop.queue.size()), out);
       continue;
     }
     if (!mic_here && !loop_here) {

@@ -12,9 +12,9 @@
 // minus the samples delivered by then) is when its recording began, and the
 // two starts give the distance between the sides. Right after a side has
 // been placed that estimate rests on few blocks, so for kMixerSettle it is
-// refined with every block of either side, and samples beside it are summed
-// only once they have waited kMixerHold; after that the side goes on by its
-// sample count.
+// refined with every block of either side, and the other side's samples
+// before it go out alone only once they have waited kMixerHold (the side may
+// yet move onto them); after that the side goes on by its sample count.
 //
 // A sample whose partner has not arrived waits for it, but not longer than
 // kMixerHold; then it goes out alone. A partner that arrives after that is
@@ -110,11 +110,11 @@ struct MixerState {
 std::optional<std::string> place_block(MixerState& state, MixerSide side, std::span<const float> samples);
 
 // Sends, as one chunk, what can go out now: the sum of both sides where both
-// have samples (clamped to [-1, 1]), while a side settles only where one of
-// the two has waited kMixerHold; one side alone, unchanged, where the other
-// side has no sample and will have none (its samples start later, or it has
-// no stream and this side holds at least 480 samples), or where the side's
-// samples have waited kMixerHold. A gone receiver drops the chunk silently.
+// have samples (clamped to [-1, 1]); one side alone, unchanged, where the
+// other side has no sample and will have none (its samples start later and
+// its place is settled, or it has no stream and this side holds at least 480
+// samples), or where the side's samples have waited kMixerHold. A gone
+// receiver drops the chunk silently.
 void mix_pending(MixerState& state);
 
 // The line about drops not yet told, if any (for the end of the mixer).
