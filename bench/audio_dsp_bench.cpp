@@ -3,7 +3,10 @@
 // counter is seconds of audio handled per second of wall time. The mixer's
 // runs print how many samples per second of audio it hands to the recogniser
 // on source "auto" ("out_per_s"; real time is 16000) when both streams
-// deliver as a sound server does.
+// deliver as a sound server does, and, when the loopback starts later than
+// the microphone, what share of the output recorded while both ran went out
+// unmixed ("unmixed_pct": one side alone) and what share of the samples
+// recorded then was dropped ("dropped_pct").
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,6 +19,7 @@
 #include "audio/mono.hpp"
 #include "audio/segmenter.hpp"
 #include "tests/audio/dsp_test_clock.hpp"
+#include "tests/support/own_log_folder.hpp"
 #include "tests/support/stream_arrivals.hpp"
 
 namespace velmira {
@@ -100,21 +104,36 @@ void BM_ConvertAndSegment_48kStereo(benchmark::State& state) {
 BENCHMARK(BM_ConvertAndSegment_48kStereo)->Unit(benchmark::kMillisecond);
 
 // A minute of both streams, fed to the mixer in the order and at the times a
-// sound server delivers them (the clock follows the arrivals).
+// sound server delivers them (the clock follows the arrivals); what it sent
+// goes into `out` (reused, so that its memory is not fresh every time).
+void mix_arrivals(const std::vector<testing::StreamArrival>& arrivals, const std::vector<float>& mic,
+                  const std::vector<float>& loopback, AudioChunk& out) {
+  auto [tx, rx] = make_channel<AudioChunk>();
+  testing::ManualClock clock;
+  const std::int64_t start_ms = clock.wall_ms;
+  {
+    AudioMixer mixer(std::move(tx), clock);
+    for (const auto& a : arrivals) {
+      clock.wall_ms = start_ms + a.at_us / 1000;
+      mixer.append(a.side == 0 ? MixerSide::Mic : MixerSide::Loopback, a.side == 0 ? mic : loopback);
+    }
+  }
+  out.clear();
+  for (auto r = rx.try_recv(); r.status == RecvStatus::Value && r.value; r = rx.try_recv()) {
+    const AudioChunk& chunk = *r.value;
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+}
+
 void run_mixer(benchmark::State& state, const testing::ArrivalPattern& pattern) {
   const auto arrivals = testing::stream_arrivals(pattern);
   const std::vector<float> block(pattern.block, 0.01f);
   std::size_t out = 0;
+  const testing::OwnLogFolder log_folder;  // the lines about drops stay out of the user's log
+  AudioChunk sent;
   for (auto _ : state) {
-    auto [tx, rx] = make_channel<AudioChunk>();
-    testing::ManualClock clock;
-    const std::int64_t start_ms = clock.wall_ms;
-    AudioMixer mixer(std::move(tx), clock);
-    for (const auto& a : arrivals) {
-      clock.wall_ms = start_ms + a.at_us / 1000;
-      mixer.append(a.side == 0 ? MixerSide::Mic : MixerSide::Loopback, block);
-    }
-    for (auto r = rx.try_recv(); r.status == RecvStatus::Value; r = rx.try_recv()) out += r.value->size();
+    mix_arrivals(arrivals, block, block, sent);
+    out += sent.size();
   }
   state.counters["out_per_s"] = benchmark::Counter(static_cast<double>(out) / pattern.seconds,
                                                    benchmark::Counter::kAvgIterations);
@@ -141,6 +160,41 @@ void BM_MixerBoth_LoopbackStalls(benchmark::State& state) {
   run_mixer(state, p);
 }
 BENCHMARK(BM_MixerBoth_LoopbackStalls)->Unit(benchmark::kMillisecond);
+
+// The loopback starts the given number of milliseconds after the
+// microphone; runs of two 20 ms blocks, each run up to 40 ms late.
+void BM_MixerLoopbackStartsLater(benchmark::State& state) {
+  testing::ArrivalPattern p;
+  const std::int64_t offset_ms = state.range(0);
+  p.start_us[1] = offset_ms * 1000;
+  const auto arrivals = testing::stream_arrivals(p);
+  constexpr float kMic = 0.25f, kLoopback = 0.5f;
+  const std::vector<float> mic(p.block, kMic), loopback(p.block, kLoopback);
+  // Output places from the loopback's first sample (place 0 is the
+  // microphone's first) to the end of the microphone's recording.
+  const auto from = static_cast<std::size_t>(offset_ms * 16);
+  const auto to = static_cast<std::size_t>(p.seconds * 16000);
+  std::size_t unmixed = 0, mixed = 0, delivered = 0;
+  const testing::OwnLogFolder log_folder;  // the lines about drops stay out of the user's log
+  AudioChunk sent;
+  for (auto _ : state) {
+    mix_arrivals(arrivals, mic, loopback, sent);
+    for (std::size_t place = from; place < std::min(to, sent.size()); ++place)
+      ++(sent[place] == kMic + kLoopback ? mixed : unmixed);
+    delivered += 2 * (to - from);
+  }
+  const double out = static_cast<double>(mixed + unmixed);
+  state.counters["unmixed_pct"] = benchmark::Counter(out > 0 ? 100.0 * static_cast<double>(unmixed) / out : 0);
+  // Samples recorded while both ran that are neither in a sum nor alone.
+  const double kept = static_cast<double>(2 * mixed + unmixed);
+  state.counters["dropped_pct"] =
+      benchmark::Counter(delivered > 0 ? 100.0 * (static_cast<double>(delivered) - kept) / static_cast<double>(delivered) : 0);
+}
+// A few runs: each prints its line about drops.
+BENCHMARK(BM_MixerLoopbackStartsLater)
+    ->Arg(0)->Arg(60)->Arg(150)->Arg(500)->Arg(2000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmira

@@ -14,15 +14,48 @@ constexpr std::size_t kQueueReserve = 4800;
 // Without a partner stream a side goes out once it has 30 ms.
 constexpr std::size_t kAloneMinimum = 480;
 constexpr std::int64_t kSamplesPerMs = 16;
+constexpr std::chrono::nanoseconds kSamplePeriod{62'500};  // 1/16000 s
 
 const char* side_name(MixerSide s) { return s == MixerSide::Mic ? "microphone" : "loopback"; }
 MixerSide other_side(MixerSide s) { return s == MixerSide::Mic ? MixerSide::Loopback : MixerSide::Mic; }
+int index_of(MixerSide s) { return s == MixerSide::Mic ? 0 : 1; }
+
+std::chrono::nanoseconds duration_of(std::int64_t samples) { return samples * kSamplePeriod; }
+
+// The nearest whole number of samples in `d`.
+std::int64_t samples_in(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count(), half = kSamplePeriod.count() / 2;
+  return ns >= 0 ? (ns + half) / kSamplePeriod.count() : -((-ns + half) / kSamplePeriod.count());
+}
 
 // Removes the first n queued samples, and the arrivals they ended.
 void pop_front(MixerSideState& s, std::size_t n) {
   s.queue.erase(s.queue.begin(), s.queue.begin() + static_cast<std::ptrdiff_t>(n));
   s.front += static_cast<std::int64_t>(n);
   while (!s.arrivals.empty() && s.arrivals.front().end <= s.front) s.arrivals.pop_front();
+}
+
+// Moves the side's queued samples `by` places on the timeline.
+void shift(MixerSideState& s, std::int64_t by) {
+  s.front += by;
+  for (auto& a : s.arrivals) a.end += by;
+}
+
+// Drops the side's samples whose place has already gone out; returns how many.
+std::int64_t drop_gone(MixerState& state, MixerSideState& s) {
+  if (s.front >= state.sent) return 0;
+  const auto late = static_cast<std::size_t>(std::min(state.sent - s.front, static_cast<std::int64_t>(s.queue.size())));
+  pop_front(s, late);
+  return static_cast<std::int64_t>(late);
+}
+
+// Places `s` beside the other side's samples recorded at the same time.
+void align(MixerState& state, MixerSide side) {
+  MixerSideState& s = state.side(side);
+  const MixerSideState& other = state.side(other_side(side));
+  if (!other.placed) return;
+  const std::int64_t wanted = other.origin() + samples_in(s.recorded_from - other.recorded_from);
+  shift(s, wanted - s.origin());
 }
 
 void send_alone(MixerState& state, MixerSideState& s, std::size_t n, AudioChunk& out) {
@@ -39,22 +72,62 @@ void send_mixed(MixerState& state, std::size_t n, AudioChunk& out) {
 }
 
 // How many of the side's queued samples have waited kMixerHold or longer.
-std::size_t waited_out(const MixerSideState& s, std::chrono::steady_clock::time_point now) {
+std::size_t waited_out(const MixerSideState& s, MixerTime now) {
   std::int64_t end = s.front;
   for (const auto& a : s.arrivals) {
     if (now - a.at < kMixerHold) break;
     end = a.end;
   }
-  return static_cast<std::size_t>(std::min(end, s.next()) - s.front);
+  return static_cast<std::size_t>(std::max(std::min(end, s.next()) - s.front, std::int64_t{0}));
 }
 
 // How many samples of `s`, whose front is where the output stands, may go
 // out alone now, `other` having no sample there.
-std::size_t alone_now(const MixerSideState& s, const MixerSideState& other, std::chrono::steady_clock::time_point now) {
-  // The other side's samples start further on: nothing of it will come for these places.
-  if (!other.queue.empty()) return std::min(s.queue.size(), static_cast<std::size_t>(other.front - s.front));
+std::size_t alone_now(const MixerSideState& s, const MixerSideState& other, MixerTime now, bool settling) {
+  if (!other.queue.empty()) {
+    // The other side's samples start further on: nothing of it will come for
+    // these places, unless its place is still being refined.
+    const auto before = std::min(s.queue.size(), static_cast<std::size_t>(other.front - s.front));
+    if (!settling || waited_out(other, now) > 0) return before;
+    return std::min(before, waited_out(s, now));
+  }
   if (!other.has_stream) return s.queue.size() >= kAloneMinimum ? s.queue.size() : 0;
   return waited_out(s, now);
+}
+
+std::string drops_line(const MixerDropReport& r, std::chrono::nanoseconds over) {
+  const std::int64_t total = r.samples[0] + r.samples[1];
+  if (r.runs == 1) {
+    const MixerSide side = r.samples[0] > 0 ? MixerSide::Mic : MixerSide::Loopback;
+    return fmt::format("[audio] Dropped {} late {} samples ({} ms) whose {} partners had already gone out alone", total,
+                       side_name(side), total / kSamplesPerMs, side_name(other_side(side)));
+  }
+  return fmt::format(
+      "[audio] Dropped {} late samples ({} ms; {} microphone, {} loopback) in {} runs over {} s, whose partners had "
+      "already gone out alone",
+      total, total / kSamplesPerMs, r.samples[0], r.samples[1], r.runs,
+      std::chrono::duration_cast<std::chrono::seconds>(over).count());
+}
+
+void count_drops(MixerDropReport& r, MixerSide side, std::int64_t samples, MixerTime now) {
+  if (r.runs == 0) r.first_untold = now;
+  r.samples[index_of(side)] += samples;
+  ++r.runs;
+}
+
+// The line about the drops not yet told; the report starts afresh.
+std::string take_drops_line(MixerDropReport& r, MixerTime now) {
+  std::string line = drops_line(r, now - r.first_untold);
+  r = MixerDropReport{};
+  r.last_line = now;
+  return line;
+}
+
+// The line about the drops not yet told, when one may go out at `now`.
+std::optional<std::string> due_drops_line(MixerDropReport& r, MixerTime now) {
+  if (r.runs == 0) return std::nullopt;
+  if (r.last_line && now - *r.last_line < kMixerReportInterval) return std::nullopt;
+  return take_drops_line(r, now);
 }
 
 }  // namespace
@@ -64,48 +137,56 @@ MixerState::MixerState(Sender<AudioChunk> sender, const Clock& c) : chunk_sender
   loopback.queue.reserve(kQueueReserve);
 }
 
+MixerSideState* MixerState::settling(MixerTime now) {
+  MixerSideState& s = side(newest);
+  if (!s.placed || !side(other_side(newest)).placed || now - s.placed_at >= kMixerSettle) return nullptr;
+  return &s;
+}
+
 std::optional<std::string> place_block(MixerState& state, MixerSide side, std::span<const float> samples) {
   if (samples.empty()) return std::nullopt;
   MixerSideState& s = state.side(side);
-  const MixerSideState& other = state.side(other_side(side));
   const auto now = state.clock->steady_now();
   const auto n = static_cast<std::int64_t>(samples.size());
-  // Once the output has gone on without this side: as recent as the other
-  // side's newest sample, but not before the output.
-  const std::int64_t beside_other = state.sent > 0 ? std::max(other.next() - n, state.sent) : state.sent;
 
-  std::int64_t at = s.next();
-  if (!s.placed) {
-    at = beside_other;
-    s.placed = true;
-  } else if (at + n <= state.sent) {
+  bool place_anew = !s.placed;
+  if (s.placed && s.next() + n <= state.sent) {
     // Every partner has gone out alone. A backlog catches up within one
     // burst; a side still wholly late after the hold has lost its place.
     if (!s.wholly_late_since) {
       s.wholly_late_since = now;
     } else if (now - *s.wholly_late_since >= kMixerHold) {
-      at = beside_other;
+      place_anew = true;
     }
   }
-  s.front = at - static_cast<std::int64_t>(s.queue.size());
-  s.queue.insert(s.queue.end(), samples.begin(), samples.end());
-  s.arrivals.push_back({at + n, now});
-
-  if (s.front < state.sent) {
-    const auto late = static_cast<std::size_t>(std::min(state.sent - s.front, static_cast<std::int64_t>(s.queue.size())));
-    s.late_dropped += static_cast<std::int64_t>(late);
-    pop_front(s, late);
+  if (place_anew) {
+    s.queue.clear();
+    s.arrivals.clear();
+    s.placed = true;
+    s.front = state.sent;
+    s.delivered = 0;
+    s.placed_at = now;
+    s.recorded_from = now;
+    state.newest = side;
   }
-  if (s.queue.empty()) return std::nullopt;  // the run of late blocks goes on
-  s.wholly_late_since.reset();
-  if (s.late_dropped == 0) return std::nullopt;
-  const std::int64_t dropped = std::exchange(s.late_dropped, 0);
-  return fmt::format("[audio] Dropped {} late {} samples ({} ms) whose {} partners had already gone out alone",
-                     dropped, side_name(side), dropped / kSamplesPerMs, side_name(other_side(side)));
+  s.queue.insert(s.queue.end(), samples.begin(), samples.end());
+  s.delivered += n;
+  s.arrivals.push_back({s.next(), now});
+  // The block's last sample was recorded at the latest now.
+  s.recorded_from = std::min(s.recorded_from, now - duration_of(s.delivered));
+  if (state.settling(now)) align(state, state.newest);
+
+  for (MixerSide x : {side, other_side(side)}) state.side(x).late_dropped += drop_gone(state, state.side(x));
+  if (!s.queue.empty()) {
+    s.wholly_late_since.reset();
+    if (s.late_dropped > 0) count_drops(state.drops, side, std::exchange(s.late_dropped, 0), now);
+  }
+  return due_drops_line(state.drops, now);
 }
 
 void mix_pending(MixerState& state) {
   const auto now = state.clock->steady_now();
+  const bool settling = state.settling(now) != nullptr;
   AudioChunk out;
   for (;;) {
     MixerSideState& mic = state.mic;
@@ -126,26 +207,40 @@ void mix_pending(MixerState& state) {
       continue;
     }
     MixerSideState& here = mic_here ? mic : loop;
-    const std::size_t n = alone_now(here, mic_here ? loop : mic, now);
+    const std::size_t n = alone_now(here, mic_here ? loop : mic, now, settling);
     if (n == 0) break;
     send_alone(state, here, n, out);
   }
   if (!out.empty()) (void)state.chunk_sender.send(std::move(out));
 }
 
+std::optional<std::string> untold_drops(MixerState& state) {
+  if (state.drops.runs == 0) return std::nullopt;
+  return take_drops_line(state.drops, state.clock->steady_now());
+}
+
 AudioMixer::AudioMixer(Sender<AudioChunk> chunk_sender, const Clock& clock)
     : state_(MixerState(std::move(chunk_sender), clock)) {}
 
+AudioMixer::~AudioMixer() {
+  std::optional<std::string> line;
+  {
+    auto guard = state_.lock();
+    if (!guard.poisoned()) line = untold_drops(*guard);
+  }
+  if (line) log_line(*line);
+}
+
 void AudioMixer::append(MixerSide side, std::span<const float> samples) {
   if (samples.empty()) return;
-  std::optional<std::string> late_line;
+  std::optional<std::string> drops_line;
   {
     auto guard = state_.lock();
     if (guard.poisoned()) return;
-    late_line = place_block(*guard, side, samples);
+    drops_line = place_block(*guard, side, samples);
     mix_pending(*guard);
   }
-  if (late_line) log_line(*late_line);
+  if (drops_line) log_line(*drops_line);
 }
 
 void AudioMixer::without(MixerSide side) {

@@ -4,13 +4,22 @@
 //
 // The two streams record in real time but hand their blocks over on their
 // own threads, in runs and late by some jitter, so the mixer is a small
-// jitter buffer: every sample has a place on one timeline (the count of
-// samples its side has delivered, from where the side was placed), and an
-// output sample is the sum of the two samples at the same place. A sample
-// whose partner has not arrived waits for it, but not longer than
+// jitter buffer: every sample has a place on one timeline, and an output
+// sample is the sum of the two samples at the same place. A side is placed
+// by when its samples were recorded, beside the other side's samples of
+// that moment: each block arrives at or after the moment its last sample
+// was recorded, so the earliest start that a side's arrivals allow (arrival
+// minus the samples delivered by then) is when its recording began, and the
+// two starts give the distance between the sides. Right after a side has
+// been placed that estimate rests on few blocks, so for kMixerSettle it is
+// refined with every block of either side, and the other side's samples
+// before it go out alone only once they have waited kMixerHold (the side may
+// yet move onto them); after that the side goes on by its sample count.
+//
+// A sample whose partner has not arrived waits for it, but not longer than
 // kMixerHold; then it goes out alone. A partner that arrives after that is
-// dropped, so the output never runs longer than real time; each run of such
-// drops is counted in one log line.
+// dropped, so the output never runs longer than real time; drops are
+// counted in at most one log line a minute.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -33,24 +42,46 @@ enum class MixerSide { Mic, Loopback };
 // stalled or vanished stream costs the other little delay.
 inline constexpr std::chrono::milliseconds kMixerHold{150};
 
+// How long a newly placed side's place is still refined: long enough for
+// some tens of blocks, so that at least one of them came with little delay.
+inline constexpr std::chrono::milliseconds kMixerSettle{1000};
+
+// The most often a line about dropped samples is written.
+inline constexpr std::chrono::seconds kMixerReportInterval{60};
+
+using MixerTime = std::chrono::steady_clock::time_point;
+
 // One side's samples not yet sent, and where they sit on the timeline.
 struct MixerSideState {
   std::vector<float> queue;   // oldest sample first
   std::int64_t front = 0;     // timeline place of queue[0] (or of the next sample when empty)
   bool placed = false;        // false until the side's first block (and again when it must be placed anew)
   bool has_stream = true;     // false: this side will deliver nothing, the other never waits for it
+  std::int64_t delivered = 0;  // samples since the side was placed
+  MixerTime placed_at{};       // arrival of the block that placed it
+  MixerTime recorded_from{};   // the earliest start of its recording its arrivals allow
   // Where each queued block ends and when it arrived, oldest first.
   struct Arrival {
     std::int64_t end;
-    std::chrono::steady_clock::time_point at;
+    MixerTime at;
   };
   std::deque<Arrival> arrivals;
   // Samples dropped in the current run of late blocks, and since when every
   // block of that run came wholly late.
   std::int64_t late_dropped = 0;
-  std::optional<std::chrono::steady_clock::time_point> wholly_late_since;
+  std::optional<MixerTime> wholly_late_since;
 
   std::int64_t next() const { return front + static_cast<std::int64_t>(queue.size()); }
+  // Timeline place of the side's first sample since it was placed.
+  std::int64_t origin() const { return next() - delivered; }
+};
+
+// Dropped samples not yet told, and when the last line went out.
+struct MixerDropReport {
+  std::optional<MixerTime> last_line;
+  MixerTime first_untold{};          // the first run not yet told
+  std::int64_t samples[2] = {0, 0};  // per side: microphone, loopback
+  std::int64_t runs = 0;
 };
 
 // What the mixer's lock guards.
@@ -60,37 +91,47 @@ struct MixerState {
   const Clock* clock;
   MixerSideState mic;
   MixerSideState loopback;
-  std::int64_t sent = 0;  // timeline place of the next output sample
+  MixerSide newest = MixerSide::Mic;  // the side placed last
+  std::int64_t sent = 0;              // timeline place of the next output sample
+  MixerDropReport drops;
 
   MixerSideState& side(MixerSide s) { return s == MixerSide::Mic ? mic : loopback; }
+  // The side placed last while its place is still refined.
+  MixerSideState* settling(MixerTime now);
 };
 
-// Puts a block on its side's timeline after that side's earlier samples.
-// A side's first block goes where the output stands, unless the other side
-// has already gone out alone: then, like a block of a side that has come
-// wholly late for longer than kMixerHold (it lost samples, or its clock runs
-// slow), it is taken to be as recent as the other side's newest sample.
-// Samples whose place has already gone out are dropped; when a run of late
-// blocks ends, the text of its one log line is returned. An empty block
-// changes nothing.
+// Puts a block on its side's timeline after that side's earlier samples. A
+// side's first block, and that of a side that has come wholly late for
+// longer than kMixerHold (it lost samples, or its clock runs slow), is
+// placed beside the other side's samples recorded at the same time, or
+// where the output stands when the other side has no place yet. Samples
+// whose place has already gone out are dropped; the text of a line about
+// drops is returned when one is due. An empty block changes nothing.
 std::optional<std::string> place_block(MixerState& state, MixerSide side, std::span<const float> samples);
 
 // Sends, as one chunk, what can go out now: the sum of both sides where both
 // have samples (clamped to [-1, 1]); one side alone, unchanged, where the
-// other side has no sample and will have none (its samples start later, or
-// it has no stream and this side holds at least 480 samples), or where the
-// side's samples have waited kMixerHold. A gone receiver drops the chunk
-// silently.
+// other side has no sample and will have none (its samples start later and
+// its place is settled, or it has no stream and this side holds at least 480
+// samples), or where the side's samples have waited kMixerHold. A gone
+// receiver drops the chunk silently.
 void mix_pending(MixerState& state);
+
+// The line about drops not yet told, if any (for the end of the mixer).
+std::optional<std::string> untold_drops(MixerState& state);
 
 // One per pipeline, shared by the capture thread and the stream callbacks.
 class AudioMixer {
  public:
   explicit AudioMixer(Sender<AudioChunk> chunk_sender, const Clock& clock = real_clock());
+  // Tells the drops that no line has counted yet.
+  ~AudioMixer();
+  AudioMixer(const AudioMixer&) = delete;
+  AudioMixer& operator=(const AudioMixer&) = delete;
 
-  // Under the lock: place_block, then mix_pending; a run of late blocks that
-  // ended is logged once the lock is released. Once the lock is poisoned,
-  // blocks are dropped.
+  // Under the lock: place_block, then mix_pending; a line about drops is
+  // logged once the lock is released. Once the lock is poisoned, blocks are
+  // dropped.
   void append(MixerSide side, std::span<const float> samples);
 
   // The side will deliver nothing (its stream could not be opened): the

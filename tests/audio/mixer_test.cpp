@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <numbers>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +36,22 @@ std::vector<AudioChunk> drain(Receiver<AudioChunk>& rx) {
 }
 
 std::vector<float> block(std::size_t n, float value) { return std::vector<float>(n, value); }
+
+// Both sides record silence side by side in real time until their places
+// are settled; what that sends is drained. From then on both go by their
+// sample counts, so a test can hand blocks over at one moment.
+void settle(AudioMixer& mixer, testing::ManualClock& clock, Receiver<AudioChunk>& rx) {
+  const auto until = clock.wall_ms + (kMixerSettle + kMixerHold).count() + 20;
+  while (clock.wall_ms < until) {
+    clock.wall_ms += 20;
+    mixer.append(MixerSide::Mic, block(320, 0.0f));
+    mixer.append(MixerSide::Loopback, block(320, 0.0f));
+  }
+  drain(rx);
+  auto guard = mixer.state().lock();
+  ASSERT_TRUE(guard->mic.queue.empty());
+  ASSERT_TRUE(guard->loopback.queue.empty());
+}
 
 class Mixer : public ::testing::Test {
  protected:
@@ -64,6 +82,7 @@ TEST_F(Mixer, OneSideWithoutAPartnerStreamGoesOutIn480SampleChunksUnchanged) {
 // holds, until the hold has passed; then what waited that long goes alone.
 TEST_F(Mixer, ASideWaitsForItsPartnerUntilTheHoldHasPassed) {
   const testing::OwnLogFolder log_folder;
+  settle(*mixer, clock, *rx);
   mixer->append(MixerSide::Mic, block(320, 0.5f));
   mixer->append(MixerSide::Loopback, block(320, 0.25f));
   ASSERT_EQ(drain(*rx), std::vector<AudioChunk>{block(320, 0.75f)});
@@ -90,6 +109,7 @@ TEST_F(Mixer, ASideWaitsForItsPartnerUntilTheHoldHasPassed) {
 }
 
 TEST_F(Mixer, BothSidesInTurnGiveOneMixedChunkPerPair) {
+  settle(*mixer, clock, *rx);
   for (int i = 0; i < 4; ++i) {
     mixer->append(MixerSide::Mic, block(160, 0.25f));
     EXPECT_TRUE(drain(*rx).empty());
@@ -101,6 +121,7 @@ TEST_F(Mixer, BothSidesInTurnGiveOneMixedChunkPerPair) {
 }
 
 TEST_F(Mixer, SumsAreClampedPerSample) {
+  settle(*mixer, clock, *rx);
   mixer->append(MixerSide::Mic, std::vector<float>{0.75f, -0.75f, 1.5f, 0.1f});
   mixer->append(MixerSide::Loopback, std::vector<float>{0.5f, -0.5f, 0.0f});
   const auto chunks = drain(*rx);
@@ -123,6 +144,7 @@ TEST_F(Mixer, AnEmptyBlockChangesNothing) {
 }
 
 TEST_F(Mixer, TwoStreamThreadsFeedItConcurrently) {
+  settle(*mixer, clock, *rx);
   constexpr float kMic = 0.5f, kLoop = 0.001f;
   constexpr int kBlocks = 2000;
   auto feed = [&](MixerSide side, float value) {
@@ -160,6 +182,7 @@ TEST_F(Mixer, APoisonedLockDropsLaterBlocks) {
 }
 
 TEST_F(Mixer, AGoneReceiverDropsChunksSilently) {
+  settle(*mixer, clock, *rx);
   rx.reset();
   mixer->append(MixerSide::Mic, block(480, 0.2f));
   mixer->append(MixerSide::Loopback, block(100, 0.2f));
@@ -171,121 +194,245 @@ TEST_F(Mixer, AGoneReceiverDropsChunksSilently) {
 }
 
 // Both streams as a sound server delivers them (runs of blocks, jitter,
-// stalls), each side a tone of its own, so that every output sample tells
-// which samples were summed into it.
-constexpr float kMicTone = 440.0f, kLoopbackTone = 1250.0f;
+// stalls, late starts). Each sample tells which recorded sample it is, also
+// inside a sum: a microphone sample is a multiple of 2^-12 (its index
+// modulo 4095, plus 1), a loopback sample a multiple of 2^-23 below 2^-12
+// (its index modulo 2047, plus 1), so every sum of the two is exact and can
+// be taken apart.
+constexpr std::int64_t kMicCodes = 4095, kLoopbackCodes = 2047;
+constexpr float kMicStep = 1.0f / 4096.0f, kLoopbackStep = 1.0f / 8388608.0f;  // 2^-12, 2^-23
 
-float tone(float hz, float phase, std::int64_t i) {
-  return 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * hz * static_cast<float>(i) / 16000.0f + phase);
+float coded_sample(int side, std::int64_t i) {
+  return side == 0 ? static_cast<float>(1 + i % kMicCodes) * kMicStep
+                   : static_cast<float>(1 + i % kLoopbackCodes) * kLoopbackStep;
 }
-float mic_sample(std::int64_t i) { return tone(kMicTone, 0.3f, i); }
-float loop_sample(std::int64_t i) { return tone(kLoopbackTone, 1.1f, i); }
 
-std::vector<float> recorded(int side, std::size_t first, std::size_t n) {
+std::vector<float> coded(int side, std::size_t first, std::size_t n) {
   std::vector<float> out(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto i = static_cast<std::int64_t>(first + k);
-    out[k] = side == 0 ? mic_sample(i) : loop_sample(i);
-  }
+  for (std::size_t k = 0; k < n; ++k) out[k] = coded_sample(side, static_cast<std::int64_t>(first + k));
   return out;
 }
 
-// What the mixer sent, how much each side delivered, and the lines it wrote.
+// One output place taken apart: the indices of the samples summed there
+// (-1: that side is missing).
+struct Place {
+  std::int64_t index[2] = {-1, -1};  // microphone, loopback
+  bool both() const { return index[0] >= 0 && index[1] >= 0; }
+};
+
+// Takes output samples apart in order. An index is the one with its code
+// nearest to where the side would be had it gone on in real time since its
+// previous sample: the next index, or, after a stretch without that side,
+// as many further on as places have gone out meanwhile.
+class Decoder {
+ public:
+  Place next(float x) {
+    const auto mic_code = static_cast<std::int64_t>(x / kMicStep);  // exact: truncates the loopback part
+    const auto loop_code =
+        static_cast<std::int64_t>((x - static_cast<float>(mic_code) * kMicStep) / kLoopbackStep);
+    Place p;
+    if (mic_code > 0) p.index[0] = seen(0, mic_code - 1, kMicCodes);
+    if (loop_code > 0) p.index[1] = seen(1, loop_code - 1, kLoopbackCodes);
+    ++place_;
+    return p;
+  }
+
+ private:
+  std::int64_t seen(int side, std::int64_t code, std::int64_t codes) {
+    const std::int64_t expected = last_[side] < 0 ? 0 : last_[side] + (place_ - last_place_[side]);
+    std::int64_t d = (code - expected) % codes;
+    if (d < 0) d += codes;
+    if (d > codes / 2) d -= codes;
+    last_place_[side] = place_;
+    return last_[side] = expected + d;
+  }
+  std::int64_t place_ = 0;
+  std::int64_t last_[2] = {-1, -1};
+  std::int64_t last_place_[2] = {0, 0};
+};
+
+// What the mixer sent, taken apart, how much each side delivered, and the
+// lines it wrote (the mixer's end included).
 struct ArrivalRun {
-  std::vector<float> out;
+  std::vector<Place> out;
   std::size_t delivered[2] = {0, 0};
+  std::vector<bool> recorded[2];  // per index: delivered to the mixer
+  std::size_t queued_at_end[2] = {0, 0};
   std::string lines;
-  // The most samples of a side that had arrived kMixerHold or longer before
-  // some arrival and were still not sent at that arrival.
+  // With `timed`: the lines as they came, each with the second of audio in
+  // which it was written (-1: at the mixer's end).
+  std::vector<std::pair<std::int64_t, std::string>> timed_lines;
+  // The most samples of the live side that had arrived kMixerHold or longer
+  // before some arrival and had still not gone out at that arrival.
   std::size_t held_past_hold = 0;
 };
 
 // Feeds the whole pattern, the clock following the arrivals. When
-// `live_side` is 0 or 1, that side never stalls: output places are its
-// samples, and none of them may wait longer than the hold.
-ArrivalRun feed(const testing::ArrivalPattern& pattern, int live_side = -1) {
+// `live_side` is 0 or 1, that side never stalls: none of its samples may
+// wait longer than the hold.
+ArrivalRun feed(const testing::ArrivalPattern& pattern, int live_side = -1, bool timed = false) {
   auto [tx, rx] = make_channel<AudioChunk>();
   testing::ManualClock clock;
   const std::int64_t start_ms = clock.wall_ms;
-  AudioMixer mixer(std::move(tx), clock);
   ArrivalRun run;
-  std::vector<std::pair<std::int64_t, std::size_t>> live_arrivals;  // (ms, samples delivered by then)
+  run.out.reserve(static_cast<std::size_t>(pattern.seconds * testing::kSamplesPerSecond) * 2);
+  Decoder decoder;
+  std::deque<std::pair<std::int64_t, std::size_t>> live_arrivals;  // (ms, samples recorded by then)
+  std::size_t live_recorded = 0;
+  std::int64_t second = 0;
+  auto take_lines = [&](std::int64_t at) {
+    std::string text = ::testing::internal::GetCapturedStdout();
+    run.lines += text;
+    if (!text.empty()) run.timed_lines.emplace_back(at, std::move(text));
+    ::testing::internal::CaptureStdout();
+  };
   ::testing::internal::CaptureStdout();
-  for (const auto& a : testing::stream_arrivals(pattern)) {
-    clock.wall_ms = start_ms + a.at_us / 1000;
-    mixer.append(a.side == 0 ? MixerSide::Mic : MixerSide::Loopback, recorded(a.side, a.first, a.length));
-    run.delivered[a.side] += a.length;
-    for (const auto& c : drain(rx)) run.out.insert(run.out.end(), c.begin(), c.end());
-    if (a.side == live_side) live_arrivals.emplace_back(a.at_us / 1000, a.first + a.length);
-    for (const auto& [ms, delivered] : live_arrivals) {
-      if (a.at_us / 1000 - ms < kMixerHold.count()) break;
-      if (delivered > run.out.size()) run.held_past_hold = std::max(run.held_past_hold, delivered - run.out.size());
+  {
+    AudioMixer mixer(std::move(tx), clock);
+    for (const auto& a : testing::stream_arrivals(pattern)) {
+      const std::int64_t ms = a.at_us / 1000;
+      if (timed && ms / 1000 != second) {
+        take_lines(second);
+        second = ms / 1000;
+      }
+      clock.wall_ms = start_ms + ms;
+      mixer.append(a.side == 0 ? MixerSide::Mic : MixerSide::Loopback, coded(a.side, a.first, a.length));
+      run.delivered[a.side] += a.length;
+      auto& indices = run.recorded[a.side];
+      if (indices.size() < a.first + a.length) indices.resize(a.first + a.length);
+      std::fill(indices.begin() + static_cast<std::ptrdiff_t>(a.first),
+                indices.begin() + static_cast<std::ptrdiff_t>(a.first + a.length), true);
+      for (const auto& c : drain(rx))
+        for (float x : c) run.out.push_back(decoder.next(x));
+      if (live_side < 0) continue;
+      if (a.side == live_side) {
+        live_recorded = a.first + a.length;
+        live_arrivals.emplace_back(ms, live_recorded);
+      }
+      // The live side's samples still waiting are its newest ones.
+      std::size_t waiting = 0;
+      {
+        auto guard = mixer.state().lock();
+        waiting = guard->side(live_side == 0 ? MixerSide::Mic : MixerSide::Loopback).queue.size();
+      }
+      const std::size_t first_waiting = live_recorded - std::min(waiting, live_recorded);
+      for (const auto& [at, recorded] : live_arrivals) {
+        if (ms - at < kMixerHold.count()) break;
+        if (recorded > first_waiting) run.held_past_hold = std::max(run.held_past_hold, recorded - first_waiting);
+      }
+      while (!live_arrivals.empty() && ms - live_arrivals.front().first >= 2 * kMixerHold.count())
+        live_arrivals.pop_front();
     }
-    while (!live_arrivals.empty() && a.at_us / 1000 - live_arrivals.front().first >= 2 * kMixerHold.count())
-      live_arrivals.erase(live_arrivals.begin());
+    auto guard = mixer.state().lock();
+    run.queued_at_end[0] = guard->mic.queue.size();
+    run.queued_at_end[1] = guard->loopback.queue.size();
+    take_lines(second);
   }
-  run.lines = ::testing::internal::GetCapturedStdout();
+  take_lines(-1);
+  ::testing::internal::GetCapturedStdout();
   return run;
 }
 
-float sum(float a, float b) { return std::clamp(a + b, -1.0f, 1.0f); }
+std::int64_t recorded_us(const testing::ArrivalPattern& p, int side, std::int64_t index) {
+  return p.start_us[side] + testing::samples_to_us(index);
+}
 
-// The output, read back: place i holds the live side's sample i, and the
-// other side's sample i - offset, or none (that side's sample went missing).
-struct Reading {
-  std::size_t alone = 0;       // places without the other side
-  std::size_t alone_runs = 0;  // stretches of such places
-  std::set<std::int64_t> offsets;  // the other side's offsets where it was summed
-  std::size_t unexplained = 0;     // places that are neither
-  bool ends_summed = false;        // the last place holds both sides
+// How the output holds up while both sides record.
+struct BothRunning {
+  std::size_t span = 0;         // samples that one side recorded while both ran
+  std::size_t places = 0;       // output places recorded while both ran
+  std::size_t lone = 0;         // of them, one side alone
+  std::size_t lone_runs = 0;    // stretches of such places, once the later side has settled
+  std::size_t dropped = 0;      // samples recorded while both ran that never went out
+  double worst_ms = 0;          // the largest distance in recording time of two summed samples
+  double worst_settled_ms = 0;  // the same, once the later side has settled
 };
 
-Reading read_back(const std::vector<float>& out, int live_side, std::int64_t max_offset) {
-  auto live = [&](std::int64_t i) { return live_side == 0 ? mic_sample(i) : loop_sample(i); };
-  auto other = [&](std::int64_t i) { return live_side == 0 ? loop_sample(i) : mic_sample(i); };
-  Reading r;
-  std::int64_t offset = 0;
-  bool was_alone = false;
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(out.size()); ++i) {
-    const float got = out[static_cast<std::size_t>(i)];
-    bool alone = false;
-    if (got == sum(live(i), other(i - offset))) {
-    } else if (got == live(i)) {
-      alone = true;
-    } else {
-      // The other side placed anew: find its offset from the next 32 places.
-      bool found = false;
-      for (std::int64_t d = -max_offset; d <= max_offset && !found; ++d) {
-        found = i + 32 <= static_cast<std::int64_t>(out.size());
-        for (std::int64_t k = i; found && k < i + 32; ++k)
-          found = out[static_cast<std::size_t>(k)] == sum(live(k), other(k - d));
-        if (found) offset = d;
-      }
-      if (!found) {
-        // Past a few, the rest need not be searched: the reading has failed.
-        if (++r.unexplained >= 64) {
-          r.unexplained += out.size() - static_cast<std::size_t>(i) - 1;
-          break;
-        }
-        continue;
-      }
+BothRunning while_both_ran(const testing::ArrivalPattern& p, const ArrivalRun& run) {
+  const std::int64_t from_us = std::max(p.start_us[0], p.start_us[1]);
+  // The last half second may still wait for partners when the feed ends.
+  const auto length_us = static_cast<std::int64_t>(p.seconds * 1e6);
+  const std::int64_t to_us = std::min(p.start_us[0], p.start_us[1]) + length_us - 500'000;
+  const std::int64_t settled_us = from_us + (kMixerSettle + kMixerHold).count() * 1000;
+  auto within = [&](std::int64_t t) { return t >= from_us && t < to_us; };
+
+  BothRunning r;
+  r.span = static_cast<std::size_t>((to_us - from_us) * testing::kSamplesPerSecond / 1'000'000);
+  const auto recorded = static_cast<std::size_t>(p.seconds * testing::kSamplesPerSecond);
+  std::vector<bool> went_out[2] = {std::vector<bool>(recorded), std::vector<bool>(recorded)};
+  bool was_lone = false;
+  for (const Place& place : run.out) {
+    for (int side = 0; side < 2; ++side) {
+      const std::int64_t i = place.index[side];
+      if (i >= 0 && i < static_cast<std::int64_t>(recorded)) went_out[side][static_cast<std::size_t>(i)] = true;
     }
-    if (alone) {
-      ++r.alone;
-      if (!was_alone) ++r.alone_runs;
-    } else {
-      r.offsets.insert(offset);
+    const int present = place.index[0] >= 0 ? 0 : 1;
+    const std::int64_t t = recorded_us(p, present, place.index[present]);
+    if (!within(t)) continue;
+    ++r.places;
+    if (!place.both()) {
+      ++r.lone;
+      if (!was_lone && t >= settled_us) ++r.lone_runs;
+      was_lone = true;
+      continue;
     }
-    was_alone = alone;
+    was_lone = false;
+    const double apart_ms =
+        static_cast<double>(std::abs(recorded_us(p, 1, place.index[1]) - recorded_us(p, 0, place.index[0]))) / 1000;
+    r.worst_ms = std::max(r.worst_ms, apart_ms);
+    if (t >= settled_us) r.worst_settled_ms = std::max(r.worst_settled_ms, apart_ms);
   }
-  r.ends_summed = !out.empty() && !was_alone;
+  for (int side = 0; side < 2; ++side)
+    for (std::size_t i = 0; i < run.recorded[side].size(); ++i)
+      if (run.recorded[side][i] && within(recorded_us(p, side, static_cast<std::int64_t>(i))) && !went_out[side][i])
+        ++r.dropped;
   return r;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
+// The dropped samples that the mixer's lines count, per side, and in how
+// many runs.
+struct ToldDrops {
+  std::int64_t samples[2] = {0, 0};
+  std::int64_t runs = 0;
+  std::size_t lines = 0;
+};
+
+ToldDrops told_drops(const std::string& lines) {
+  static const std::regex one(R"(\[audio\] Dropped (\d+) late (microphone|loopback) samples \(\d+ ms\) whose)");
+  static const std::regex many(
+      R"(\[audio\] Dropped \d+ late samples \(\d+ ms; (\d+) microphone, (\d+) loopback\) in (\d+) runs over \d+ s)");
+  ToldDrops told;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, one)) {
+      told.samples[m[2] == "microphone" ? 0 : 1] += std::stoll(m[1]);
+      ++told.runs;
+    } else if (std::regex_search(line, m, many)) {
+      told.samples[0] += std::stoll(m[1]);
+      told.samples[1] += std::stoll(m[2]);
+      told.runs += std::stoll(m[3]);
+    } else {
+      continue;
+    }
+    ++told.lines;
+  }
+  return told;
+}
+
+// Every sample that neither went out nor still waited at the end was
+// dropped, and the lines count each of them.
+void expect_every_drop_told(const ArrivalRun& run) {
+  const ToldDrops told = told_drops(run.lines);
+  for (int side = 0; side < 2; ++side) {
+    std::vector<bool> out(run.recorded[side].size());
+    for (const Place& p : run.out)
+      if (p.index[side] >= 0 && p.index[side] < static_cast<std::int64_t>(out.size()))
+        out[static_cast<std::size_t>(p.index[side])] = run.recorded[side][static_cast<std::size_t>(p.index[side])];
+    const auto gone = static_cast<std::size_t>(std::count(out.begin(), out.end(), true));
+    const auto dropped = static_cast<std::int64_t>(run.delivered[side] - gone - run.queued_at_end[side]);
+    EXPECT_EQ(told.samples[side], dropped) << (side == 0 ? "microphone" : "loopback") << "\n" << run.lines;
+  }
 }
 
 class MixerArrivals : public ::testing::Test {
@@ -295,6 +442,12 @@ class MixerArrivals : public ::testing::Test {
 
 constexpr double kSeconds = 60.0;
 constexpr std::size_t kRealTime = static_cast<std::size_t>(kSeconds * 16000);
+// At most this share of the output, once both sides run, is a lone or a
+// dropped sample; and summed samples were recorded at most this far apart.
+constexpr std::size_t kLonePerMille = 1;
+constexpr double kAlignedMs = 20.0;
+// Once a side has settled, its place is as good as the arrival clock tells.
+constexpr double kSettledMs = 5.0;
 
 struct LivePattern {
   const char* what;
@@ -313,6 +466,7 @@ TEST_F(MixerArrivals, BothLiveEveryOutputSampleIsTheAlignedSumInRealTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (std::uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(seed);
       testing::ArrivalPattern p;
       p.seconds = kSeconds;
       p.run = c.run;
@@ -321,16 +475,18 @@ TEST_F(MixerArrivals, BothLiveEveryOutputSampleIsTheAlignedSumInRealTime) {
       p.seed = seed;
       const ArrivalRun run = feed(p);
       ASSERT_EQ(run.delivered[0], run.delivered[1]);
-      // Everything but what still waits for its partner at the end, every
-      // sample the sum of the two recorded at the same moment.
+      // Everything but what still waits for its partner at the end.
       EXPECT_GE(run.out.size(), kRealTime * 99 / 100);
       EXPECT_LE(run.out.size(), kRealTime);
-      std::size_t misaligned = 0;
-      for (std::size_t i = 0; i < run.out.size(); ++i)
-        if (run.out[i] != sum(mic_sample(static_cast<std::int64_t>(i)), loop_sample(static_cast<std::int64_t>(i))))
-          ++misaligned;
-      EXPECT_EQ(misaligned, 0u) << "seed " << seed;
-      EXPECT_EQ(run.lines, "");
+      const BothRunning r = while_both_ran(p, run);
+      EXPECT_LE((r.lone + r.dropped) * 1000, r.places * kLonePerMille) << r.lone << " lone, " << r.dropped << " dropped";
+      EXPECT_LE(r.worst_ms, kAlignedMs);
+      EXPECT_LE(r.worst_settled_ms, kSettledMs);
+      EXPECT_EQ(r.lone_runs, 0u);
+      expect_every_drop_told(run);
+      if (c.jitter_us == 0) {
+        EXPECT_EQ(run.lines, "");
+      }
     }
   }
 }
@@ -341,21 +497,18 @@ struct StallCase {
   std::int64_t from_s;
   std::int64_t to_us;  // past the end: the stream never comes back
   bool backlog;
-  std::size_t late_lines;  // lines counting the dropped samples
 };
 
 // While one side stalls the other waits at most the hold, then goes on
 // alone; what the stalled side delivers late never makes the output longer
-// than real time, and after its return the sums are aligned again: exactly
-// when it brought its backlog, to within the jitter when its samples were
-// lost meanwhile.
+// than real time, and after its return the sums are aligned again.
 TEST_F(MixerArrivals, AStalledSideHoldsTheOtherBackBrieflyAndALateReturnIsDropped) {
   constexpr std::int64_t kForever = 1'000'000'000;
   const std::vector<StallCase> cases = {
-      {"loopback stalls 400 ms, then its backlog arrives", 1, 10, 10'400'000, true, 1},
-      {"microphone stalls 2 s, then its backlog arrives", 0, 20, 22'000'000, true, 1},
-      {"loopback stops for 1 s and loses what it recorded", 1, 30, 31'000'000, false, 1},
-      {"microphone vanishes for good", 0, 5, kForever, false, 0},
+      {"loopback stalls 400 ms, then its backlog arrives", 1, 10, 10'400'000, true},
+      {"microphone stalls 2 s, then its backlog arrives", 0, 20, 22'000'000, true},
+      {"loopback stops for 1 s and loses what it recorded", 1, 30, 31'000'000, false},
+      {"microphone vanishes for good", 0, 5, kForever, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -369,44 +522,89 @@ TEST_F(MixerArrivals, AStalledSideHoldsTheOtherBackBrieflyAndALateReturnIsDroppe
     EXPECT_GE(run.out.size(), kRealTime * 99 / 100);
     EXPECT_LE(run.out.size(), run.delivered[live_side]) << "longer than real time";
 
-    const Reading r = read_back(run.out, live_side, 1600);  // 100 ms: the jitter and runs
-    EXPECT_EQ(r.unexplained, 0u);
-    EXPECT_EQ(r.alone_runs, 1u);
+    const BothRunning r = while_both_ran(p, run);
+    EXPECT_LE(r.worst_ms, kAlignedMs);
+    EXPECT_EQ(r.lone_runs, 1u);
     // A side that lost its place takes the hold once more to be placed anew.
     const std::int64_t stall_samples = std::min<std::int64_t>(c.to_us, 60'000'000) / 1000 * 16 - c.from_s * 16000;
     const std::int64_t replacing = c.backlog ? 0 : kMixerHold.count() * 16;
-    EXPECT_LE(static_cast<std::int64_t>(r.alone), stall_samples + replacing + 1600);
+    EXPECT_LE(static_cast<std::int64_t>(r.lone), stall_samples + replacing + 1600);
     if (c.backlog) {
-      EXPECT_EQ(r.offsets, std::set<std::int64_t>{0});
-      const std::string line = fmt::format("[audio] Dropped {} late {} samples", r.alone,
-                                           c.stalled_side == 0 ? "microphone" : "loopback");
-      EXPECT_EQ(count_of(run.lines, line), 1u) << run.lines;
-    } else {
-      EXPECT_LE(r.offsets.size(), 2u) << "aligned, then placed anew once";
+      EXPECT_LE(r.worst_settled_ms, kSettledMs) << "the backlog keeps its place";
     }
-    EXPECT_EQ(r.ends_summed, c.to_us < kForever) << "summed again after the return";
-    EXPECT_EQ(count_of(run.lines, "[audio] Dropped "), c.late_lines) << run.lines;
+    EXPECT_EQ(!run.out.empty() && run.out.back().both(), c.to_us < kForever) << "summed again after the return";
+    expect_every_drop_told(run);
+    const ToldDrops told = told_drops(run.lines);
+    EXPECT_LE(told.lines, 2u) << run.lines;
   }
 }
 
-// A side whose first data comes late (a stream can take a couple of seconds
-// to deliver) is placed beside the other side's newest samples, not where
-// the output stood when it began.
-TEST_F(MixerArrivals, ASideThatStartsLateIsPlacedBesideTheOther) {
+// However often samples are dropped, a line about them goes out at most
+// once a minute, counting every run of drops since the last line; what is
+// left untold when the mixer ends is told then.
+TEST_F(MixerArrivals, LinesAboutDroppedSamplesComeAtMostOnceAMinuteWithACount) {
   testing::ArrivalPattern p;
-  p.seconds = kSeconds;
-  p.start_us[1] = 2'000'000;
-  const ArrivalRun run = feed(p, 0);
-  EXPECT_EQ(run.held_past_hold, 0u);
-  // Read while the microphone records (the loopback records 2 s longer).
-  ASSERT_GE(run.out.size(), run.delivered[0]);
-  const std::vector<float> while_both(run.out.begin(), run.out.begin() + static_cast<std::ptrdiff_t>(run.delivered[0]));
-  const Reading r = read_back(while_both, 0, 32000 + 1600);
-  EXPECT_EQ(r.unexplained, 0u);
-  EXPECT_EQ(r.alone_runs, 1u);
-  ASSERT_EQ(r.offsets.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(*r.offsets.begin()), 32000.0, 1600.0);
-  EXPECT_EQ(run.lines, "");
+  p.seconds = 180;
+  // The loopback stalls 400 ms every 2 s and then brings its backlog: each
+  // time its partners have gone out alone and its late samples are dropped.
+  std::size_t stalls = 0;
+  for (std::int64_t s = 1; s < 179; s += 2, ++stalls) p.stalls.push_back({1, s * 1'000'000, s * 1'000'000 + 400'000});
+  const ArrivalRun run = feed(p, 0, true);
+
+  std::int64_t previous = -1'000;
+  std::size_t at_end = 0;
+  for (const auto& [second, text] : run.timed_lines) {
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    if (second < 0) {
+      ++at_end;
+      continue;
+    }
+    EXPECT_GE(second - previous, kMixerReportInterval.count()) << text;
+    previous = second;
+  }
+  EXPECT_LE(at_end, 1u);
+  const ToldDrops told = told_drops(run.lines);
+  EXPECT_LE(told.lines, 180 / 60 + 2) << run.lines;
+  // Every stall, and perhaps a few samples while the two sides settled at the start.
+  EXPECT_GE(told.runs, static_cast<std::int64_t>(stalls)) << run.lines;
+  EXPECT_LE(told.runs, static_cast<std::int64_t>(stalls) + 1) << run.lines;
+  EXPECT_GT(told.samples[1], static_cast<std::int64_t>(stalls) * 200 * 16) << "each stall drops 250 ms or so";
+  expect_every_drop_told(run);
+}
+
+// A side that starts later (a source switch, a stream whose first data can
+// take a couple of seconds) is summed with the other side's samples
+// recorded at the same moment from its first block on, however late it
+// starts, and the other side never waits for it longer than the hold.
+TEST_F(MixerArrivals, ASideThatStartsLaterIsPlacedByTimeFromItsFirstBlock) {
+  struct Start {
+    int later_side;
+    std::int64_t offset_ms;
+  };
+  const std::vector<Start> starts = {{1, 0},   {1, 60},   {1, 120}, {1, 140},  {1, 150},
+                                     {1, 500}, {1, 2000}, {0, 150}, {0, 2000}};
+  for (const Start& s : starts) {
+    for (std::int64_t jitter_ms : {0, 20, 40}) {
+      for (std::uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(fmt::format("{} {} ms later, jitter {} ms, seed {}", s.later_side == 0 ? "microphone" : "loopback",
+                                 s.offset_ms, jitter_ms, seed));
+        testing::ArrivalPattern p;
+        p.seconds = kSeconds;
+        p.jitter_us = jitter_ms * 1000;
+        p.start_us[s.later_side] = s.offset_ms * 1000;
+        p.seed = seed;
+        const ArrivalRun run = feed(p, 1 - s.later_side);
+        EXPECT_EQ(run.held_past_hold, 0u);
+        const BothRunning r = while_both_ran(p, run);
+        ASSERT_GE(r.places, r.span * 99 / 100);
+        EXPECT_LE((r.lone + r.dropped) * 1000, r.places * kLonePerMille) << r.lone << " lone, " << r.dropped << " dropped";
+        EXPECT_LE(r.worst_ms, kAlignedMs);
+        EXPECT_LE(r.worst_settled_ms, kSettledMs);
+        EXPECT_EQ(r.lone_runs, 0u);
+        expect_every_drop_told(run);
+      }
+    }
+  }
 }
 
 // The stream callbacks, fed as the capture streams would feed them.
@@ -493,6 +691,7 @@ TEST_F(StreamCallbacks, NativeMicSampleOf1Point5ThroughTheMixer) {
   use_mixer();
   loopback->sample_rate = 16000;
   loopback->channels = 1;
+  settle(*mic->mixer, clock, *rx);
   on_mic_block_16k(*mic, std::vector<float>{1.5f, 1.5f});
   on_loopback_block(*loopback, std::vector<float>{0.0f});
   auto chunks = drain(*rx);
