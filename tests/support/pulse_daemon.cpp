@@ -167,9 +167,8 @@ Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start(PulseDaemonOptions optio
   if (ec) return Error{"cannot create " + d->folder_.string() + ": " + ec.message()};
   fs::permissions(d->folder_ / "runtime", fs::perms::owner_all, ec);
 
-  const fs::path socket = d->folder_ / "native";
-  std::ofstream(d->folder_ / "daemon.pa") << daemon_script(socket, options);
-  d->server_ = "unix:" + socket.string();
+  std::ofstream(d->folder_ / "daemon.pa") << daemon_script(d->socket(), options);
+  d->server_ = "unix:" + d->socket().string();
   if (Status s = d->launch(); !s) return Error{s.error()};
   return d;
 }

@@ -41,6 +41,9 @@ class PulseDaemon {
   const std::filesystem::path& folder() const { return folder_; }
   pid_t pid() const { return pid_; }
 
+  // The socket that clients connect to.
+  std::filesystem::path socket() const { return folder_ / "native"; }
+
   // Ends the daemon at once (SIGKILL), as a crashed server; waits until it is gone.
   void kill_now();
   // Starts a new daemon on the same socket, with the same devices (after
