@@ -20,7 +20,8 @@ namespace {
 // The thread looks at CAPTURE_RUNNING after each pause; a stop ends a pause
 // at once.
 constexpr auto kStopPollInterval = std::chrono::milliseconds(200);
-// While the sound server is away, a try about once a second.
+// While the sound server or one side's device is away, a try about once a
+// second.
 constexpr int kPausesPerTry = 5;
 
 void on_stream_error(const std::string& error) {
@@ -110,6 +111,12 @@ AudioStreamPtr open_loopback(AudioHost& host, const CallbackContext& ctx) {
   return start_or_release(std::move(stream), fmt::format("[audio] Loopback stream active ({})", name));
 }
 
+// Which sides a capture has or wants.
+struct Sides {
+  bool mic = false;
+  bool loopback = false;
+};
+
 // The streams of one opening, with the device layer and the mixer they use.
 struct OpenStreams {
   std::shared_ptr<AudioHost> host;
@@ -165,13 +172,20 @@ class CaptureLoop {
   // Until the stop; the streams are still open when it returns.
   void run() {
     streams_ = open_streams(make_host_, nullptr, source_, app_, chunks_);
+    note_wanted();
+    int pauses = 0;
     while (CAPTURE_RUNNING.load()) {
       if (streams_.server_gone()) {
         streams_.release();
         reopen_when_back();
+        pauses = 0;
         continue;
       }
       if (!pause_(kStopPollInterval)) break;
+      if (missing_side() && ++pauses >= kPausesPerTry) {
+        pauses = 0;
+        open_missing_sides();
+      }
     }
   }
 
@@ -185,6 +199,17 @@ class CaptureLoop {
   }
 
  private:
+  // A side that has had a stream in this capture is wanted back after the
+  // sound server returns. One that never opened (a computer without a
+  // microphone) is not looked for again.
+  void note_wanted() {
+    wanted_.mic = wanted_.mic || streams_.mic;
+    wanted_.loopback = wanted_.loopback || streams_.loopback;
+  }
+  bool missing_side() const {
+    return (wanted_.mic && !streams_.mic) || (wanted_.loopback && !streams_.loopback);
+  }
+
   // After the sound server has gone: opens the streams of the same source
   // again about once a second until one opens (the server is back) or the
   // capture is stopped. Each try is bounded by the device layer's deadline,
@@ -199,8 +224,26 @@ class CaptureLoop {
       if (s.any()) {
         log_line(fmt::format("[audio] Sound server back; capture streams reopened, source={}", source_));
         streams_ = std::move(s);
+        note_wanted();
         return;
       }
+    }
+  }
+
+  // A server that came back with one side's device before the other's (a
+  // session manager makes them one by one): one try for each missing side
+  // through the mixer of the side that is open.
+  void open_missing_sides() {
+    std::shared_ptr<AudioHost> host = make_host_(&stop_);
+    const CallbackContext ctx{app_, chunks_, streams_.mixer, 16000, 1, source_ == "auto"};
+    if (wanted_.mic && !streams_.mic && (streams_.mic = open_microphone(*host, ctx, &stop_))) {
+      streams_.mixer->with(MixerSide::Mic);
+      log_line("[audio] Microphone stream reopened");
+    }
+    if (wanted_.loopback && !streams_.loopback && !cut_short(&stop_) &&
+        (streams_.loopback = open_loopback(*host, ctx))) {
+      streams_.mixer->with(MixerSide::Loopback);
+      log_line("[audio] Loopback stream reopened");
     }
   }
 
@@ -211,6 +254,7 @@ class CaptureLoop {
   AppHandlePtr app_;
   Sender<AudioChunk> chunks_;
   OpenStreams streams_;
+  Sides wanted_;
 };
 
 }  // namespace

@@ -44,8 +44,10 @@ using CapturePause = std::function<bool(std::chrono::milliseconds pause)>;
 // When the connection to the sound server ends (it was restarted or
 // crashed), the thread logs one line, releases the streams and, about once a
 // second, opens those of the same source again with a new device layer from
-// `make_host`; once one opens it logs one line more. A stop ends the
-// waiting and any try at once. `pause` defaults to the real
+// `make_host`; once one opens it logs one line more. A side that had a
+// stream before but did not come back with the other (its device appears
+// later) is tried again about once a second, with one line when it opens.
+// A stop ends the waiting and any try at once. `pause` defaults to the real
 // one.
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, const AudioHostFactory& make_host,
                        const CapturePause& pause = {});

@@ -655,5 +655,102 @@ TEST_F(CaptureTest, WhileTheServerIsAwayTheThreadWakesAtMostFiveTimesASecond) {
   EXPECT_EQ(hosts_with_stop, hosts_made - 1) << "only the first opening goes without the stop signal";
 }
 
+struct LateSideCase {
+  std::string side;         // comes back after the other: "mic" or "loopback"
+  std::string first;        // the side that comes back first
+  std::string active_line;  // the late side's stream-active line
+  std::string reopened_line;
+};
+
+// The server comes back with one side's device before the other's: that
+// side runs alone, the other is tried about once a second until its device
+// is there, and once it opens it is said in one line and the two are mixed
+// again (the first side waits for it instead of going on alone).
+TEST_F(CaptureTest, ASideThatComesBackLaterIsTriedUntilItOpens) {
+  const std::vector<LateSideCase> cases = {
+      {"mic", "loopback", "[audio] Microphone stream active (Fake Mic)\n", "[audio] Microphone stream reopened\n"},
+      {"loopback", "mic", "[audio] Loopback stream active (Fake Speakers)\n", "[audio] Loopback stream reopened\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side + " late");
+    const testing::OwnLogFolder log_folder;
+    host = FakeHost();
+    host.speakers.config = StreamConfig{1, 16000, SampleFormat::F32};
+    FakeDevice& late = c.side == "mic" ? host.mic : host.speakers;
+    server_up = true;
+    virtual_ms = 0;
+    set_source("auto");
+    long long back_at = -1, present_at = -1, opened_at = -1;
+    int hosts_at_back = 0, hosts_at_present = 0, hosts_at_open = 0;
+    std::optional<Received<AudioChunk>> first_alone, mixed;
+    run_in_virtual_time([&](long long now) {
+      if (now == 1000) {
+        server_goes_away();
+        late.present = false;
+      } else if (now == 3000) {
+        server_comes_back();
+        back_at = now;
+        hosts_at_back = hosts();
+      } else if (now == 9000) {
+        late.present = true;
+        present_at = now;
+        hosts_at_present = hosts();
+      } else if (opened_at < 0 && count(host.log->snapshot(), "start " + c.side) == 2) {
+        opened_at = now;
+        hosts_at_open = hosts();
+        // The first side waits for the late one again, and the two are summed.
+        deliver<float>(c.first, std::vector<float>(480, 0.5f));
+        first_alone = virtual_rx->try_recv();
+        deliver<float>(c.side, std::vector<float>(480, 0.25f));
+        mixed = virtual_rx->try_recv();
+      }
+      return opened_at < 0 || now - opened_at < 4000;
+    });
+    ASSERT_GE(opened_at, 0) << "the late side was not opened again";
+    EXPECT_LE(opened_at - present_at, 1200);
+    // Tries about once a second while the device was missing, none once it is open.
+    EXPECT_GE(hosts_at_present - hosts_at_back, 4);
+    EXPECT_LE(hosts_at_present - hosts_at_back, 7);
+    EXPECT_EQ(hosts(), hosts_at_open);
+    ASSERT_TRUE(first_alone && mixed);
+    EXPECT_EQ(first_alone->status, RecvStatus::Empty) << "the first side went on without the late one";
+    ASSERT_EQ(mixed->status, RecvStatus::Value);
+    EXPECT_EQ(*mixed->value, AudioChunk(480, 0.75f));
+    EXPECT_EQ(virtual_rx->try_recv().status, RecvStatus::Closed) << "a stream context still holds a sender";
+
+    const std::string first_active = c.side == "mic" ? "[audio] Loopback stream active (Fake Speakers)\n"
+                                                     : "[audio] Microphone stream active (Fake Mic)\n";
+    EXPECT_EQ(testing::read_file(log_file_path()),
+              "[audio] Starting capture, source=auto\n"
+              "[audio] Microphone stream active (Fake Mic)\n"
+              "[audio] Loopback stream active (Fake Speakers)\n"
+              "[audio] Sound server connection lost; reconnecting\n" +
+                  first_active + "[audio] Sound server back; capture streams reopened, source=auto\n" +
+                  c.active_line + c.reopened_line);
+  }
+}
+
+// A side that never had a stream (a computer without a microphone) is not
+// looked for after the server comes back: the capture goes on as before.
+TEST_F(CaptureTest, ASideThatNeverOpenedIsNotLookedForAfterAReconnect) {
+  const testing::OwnLogFolder log_folder;
+  host.mic.present = false;
+  set_source("auto");
+  long long reopened_at = -1;
+  int hosts_at_reopen = 0;
+  run_in_virtual_time([&](long long now) {
+    if (now == 1000) server_goes_away();
+    if (now == 2000) server_comes_back();
+    if (reopened_at < 0 && count(host.log->snapshot(), "start loopback") == 2) {
+      reopened_at = now;
+      hosts_at_reopen = hosts();
+    }
+    return reopened_at < 0 || now - reopened_at < 5000;
+  });
+  ASSERT_GE(reopened_at, 0);
+  EXPECT_EQ(hosts(), hosts_at_reopen);
+  EXPECT_THAT(testing::read_file(log_file_path()), Not(HasSubstr("icrophone")));
+}
+
 }  // namespace
 }  // namespace velmira

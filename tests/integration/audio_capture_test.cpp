@@ -547,6 +547,41 @@ TEST_F(AudioCaptureIntegrationTest, AStopOrARestartEndsTheWaitForTheServerAndATr
   EXPECT_EQ(count_of(log.text(), "Sound server back"), 0u);
 }
 
+// A server that comes back with the speakers before the microphone (a
+// session manager creating the devices one by one): the loopback runs alone,
+// the microphone is tried again about once a second, opens once it is there,
+// says so in one line, and its speech reaches the channel.
+TEST_F(AudioCaptureIntegrationTest, AMicrophoneThatComesBackAfterTheServerOpensByItself) {
+  const OwnLog log;
+  start_with("auto");
+  ASSERT_TRUE(log.wait_for("[audio] Microphone stream active (Velmira-Microphone)\n"));
+  ASSERT_TRUE(log.wait_for("[audio] Loopback stream active (Velmira-Speakers)\n"));
+  daemon->kill_now();
+  EXPECT_TRUE(log.wait_for("[audio] Sound server connection lost; reconnecting\n"));
+  ASSERT_TRUE(daemon->start_again({.microphone = false}).ok());
+  EXPECT_TRUE(log.wait_for("[audio] Sound server back; capture streams reopened, source=auto\n"));
+  EXPECT_EQ(recording_streams(), 1) << "the loopback alone";
+
+  ASSERT_TRUE(daemon->load_microphone().ok());
+  const auto appeared = std::chrono::steady_clock::now();
+  EXPECT_TRUE(log.wait_for("[audio] Microphone stream reopened\n"));
+  const auto reopened = std::chrono::steady_clock::now();
+  EXPECT_EQ(recording_streams(), 2);
+  tap->forget_speech();
+  play_into(PulseDaemon::kMicFeed);
+  EXPECT_TRUE(tap->wait_for_speech());
+  const auto heard = std::chrono::steady_clock::now();
+  player.reset();
+  stop_and_measure();
+  std::printf("[measure] the microphone's stream reopened %lld ms and its speech was heard %lld ms after it appeared\n",
+              ms_between(appeared, reopened), ms_between(appeared, heard));
+  const std::string lines = log.text();
+  EXPECT_EQ(count_of(lines, "Sound server back"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "[audio] Microphone stream reopened\n"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "[audio] Microphone stream active (Velmira-Microphone)\n"), 2u) << lines;
+  EXPECT_EQ(count_of(lines, "[audio] Loopback stream active (Velmira-Speakers)\n"), 2u) << lines;
+}
+
 // The real workers: one capture thread and one recogniser, also after restarts.
 TEST_F(AudioCaptureIntegrationTest, TheRealPipelineRunsOneCaptureThreadAndOneRecogniser) {
   *AUDIO_SOURCE.lock() = "auto";
