@@ -1,6 +1,7 @@
 # Capture streams over PulseAudio and the capture pipeline.
 add_library(velmira_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capture_stop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pulse_connection.cpp

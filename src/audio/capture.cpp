@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/capture_stop.hpp"
 #include "audio/mixer.hpp"
 #include "audio/mixer_callbacks.hpp"
 #include "audio/pulse_host.hpp"
@@ -16,15 +17,20 @@
 namespace velmira {
 namespace {
 
+// The thread looks at CAPTURE_RUNNING after each pause; a stop ends a pause
+// at once.
 constexpr auto kStopPollInterval = std::chrono::milliseconds(200);
-// While the sound server is away: how often to try again, and how soon a
-// stop ends the waiting.
-constexpr auto kRetryInterval = std::chrono::milliseconds(1000);
-constexpr auto kRetryStep = std::chrono::milliseconds(20);
+// While the sound server or one side's device is away, a try about once a
+// second.
+constexpr int kPausesPerTry = 5;
 
 void on_stream_error(const std::string& error) {
   print_error_line(fmt::format("[audio] Stream callback error: {}", error));
 }
+
+// A try to reach the sound server again ends early once the capture is
+// stopped; the first opening has no stop signal and always finishes.
+bool cut_short(const WakeSignal* stop) { return stop && stop->raised(); }
 
 using F32Handler = void (*)(CallbackContext&, std::span<const float>);
 using I16Handler = void (*)(CallbackContext&, std::span<const std::int16_t>);
@@ -73,7 +79,8 @@ AudioStreamPtr start_or_release(AudioStreamPtr stream, std::string_view active_l
   return stream;
 }
 
-AudioStreamPtr open_microphone(AudioHost& host, const CallbackContext& ctx) {
+// `stop`: a try that a stop cut short neither falls back nor says so.
+AudioStreamPtr open_microphone(AudioHost& host, const CallbackContext& ctx, const WakeSignal* stop) {
   std::optional<AudioDevice> device = host.default_audio_device(DeviceDirection::Capture);
   if (!device) return nullptr;
   Result<std::string> named = host.audio_device_name(*device);
@@ -86,6 +93,8 @@ AudioStreamPtr open_microphone(AudioHost& host, const CallbackContext& ctx) {
   AudioStreamPtr stream;
   if (opened) {
     stream = std::move(opened).value();
+  } else if (cut_short(stop)) {
+    return nullptr;
   } else {
     print_error_line(fmt::format("[audio] Native 16k mic unsupported ({}), using resampler", opened.error()));
     stream = open_in_device_format(host, *device, kMicHandlers, ctx);
@@ -101,6 +110,12 @@ AudioStreamPtr open_loopback(AudioHost& host, const CallbackContext& ctx) {
   AudioStreamPtr stream = open_in_device_format(host, *device, kLoopbackHandlers, ctx);
   return start_or_release(std::move(stream), fmt::format("[audio] Loopback stream active ({})", name));
 }
+
+// Which sides a capture has or wants.
+struct Sides {
+  bool mic = false;
+  bool loopback = false;
+};
 
 // The streams of one opening, with the device layer and the mixer they use.
 struct OpenStreams {
@@ -120,46 +135,127 @@ struct OpenStreams {
   }
 };
 
-OpenStreams open_streams(const AudioHostFactory& make_host, const std::string& source, const AppHandlePtr& app,
-                         const Sender<AudioChunk>& chunks) {
+// `stop`: see cut_short.
+OpenStreams open_streams(const AudioHostFactory& make_host, const WakeSignal* stop, const std::string& source,
+                         const AppHandlePtr& app, const Sender<AudioChunk>& chunks) {
   OpenStreams s;
-  s.host = make_host();
+  s.host = make_host(stop);
   s.mixer = std::make_shared<AudioMixer>(chunks);
   const bool with_mic = source == "mic" || source == "auto";
   const bool with_loopback = source == "system" || source == "auto";
   const CallbackContext ctx{app, chunks, s.mixer, 16000, 1, source == "auto"};
-  if (with_mic) s.mic = open_microphone(*s.host, ctx);
-  if (with_loopback) s.loopback = open_loopback(*s.host, ctx);
+  if (with_mic) s.mic = open_microphone(*s.host, ctx, stop);
+  if (with_loopback && !cut_short(stop)) s.loopback = open_loopback(*s.host, ctx);
   // A side without a stream must not hold the other back.
   if (!s.mic) s.mixer->without(MixerSide::Mic);
   if (!s.loopback) s.mixer->without(MixerSide::Loopback);
   return s;
 }
 
-// Sleeps `pause` in short steps; false as soon as CAPTURE_RUNNING is clear.
-bool pause_while_running(std::chrono::milliseconds pause) {
-  for (auto waited = std::chrono::milliseconds(0); waited < pause; waited += kRetryStep) {
-    if (!CAPTURE_RUNNING.load()) return false;
-    std::this_thread::sleep_for(kRetryStep);
-  }
+// The real pause: a stop ends it at once.
+bool pause_on(const WakeSignal& stop, std::chrono::milliseconds pause) {
+  if (!CAPTURE_RUNNING.load()) return false;
+  // Raised while the flag is set only when someone set the flag again
+  // without a new capture thread: then a plain sleep, never a busy loop.
+  if (stop.wait_for(pause) && CAPTURE_RUNNING.load()) std::this_thread::sleep_for(pause);
   return CAPTURE_RUNNING.load();
 }
 
-// After the sound server has gone: opens the streams of the same source
-// again about once a second until one opens (the server is back) or the
-// capture is stopped. Each try is bounded by the device layer's deadline.
-OpenStreams reopen_when_back(const AudioHostFactory& make_host, const std::string& source, const AppHandlePtr& app,
-                             const Sender<AudioChunk>& chunks) {
-  log_line("[audio] Sound server connection lost; reconnecting");
-  while (pause_while_running(kRetryInterval)) {
-    OpenStreams s = open_streams(make_host, source, app, chunks);
-    if (s.any()) {
-      log_line(fmt::format("[audio] Sound server back; capture streams reopened, source={}", source));
-      return s;
+// One capture thread's waiting and retrying.
+class CaptureLoop {
+ public:
+  CaptureLoop(const AudioHostFactory& make_host, const CapturePause& pause, const WakeSignal& stop,
+              std::string source, AppHandlePtr app, Sender<AudioChunk> chunks)
+      : make_host_(make_host), pause_(pause), stop_(stop), source_(std::move(source)), app_(std::move(app)),
+        chunks_(std::move(chunks)) {}
+
+  // Until the stop; the streams are still open when it returns.
+  void run() {
+    streams_ = open_streams(make_host_, nullptr, source_, app_, chunks_);
+    note_wanted();
+    int pauses = 0;
+    while (CAPTURE_RUNNING.load()) {
+      if (streams_.server_gone()) {
+        streams_.release();
+        reopen_when_back();
+        pauses = 0;
+        continue;
+      }
+      if (!pause_(kStopPollInterval)) break;
+      if (missing_side() && ++pauses >= kPausesPerTry) {
+        pauses = 0;
+        open_missing_sides();
+      }
     }
   }
-  return {};
-}
+
+  // The stream contexts hold shares of the mixer and clones of the sender,
+  // so the streams go first and this thread's shares last.
+  void release() {
+    streams_.release();
+    source_.clear();
+    { Sender<AudioChunk> last = std::move(chunks_); }
+    app_.reset();
+  }
+
+ private:
+  // A side that has had a stream in this capture is wanted back after the
+  // sound server returns. One that never opened (a computer without a
+  // microphone) is not looked for again.
+  void note_wanted() {
+    wanted_.mic = wanted_.mic || streams_.mic;
+    wanted_.loopback = wanted_.loopback || streams_.loopback;
+  }
+  bool missing_side() const {
+    return (wanted_.mic && !streams_.mic) || (wanted_.loopback && !streams_.loopback);
+  }
+
+  // After the sound server has gone: opens the streams of the same source
+  // again about once a second until one opens (the server is back) or the
+  // capture is stopped. Each try is bounded by the device layer's deadline,
+  // and a stop ends it at once.
+  void reopen_when_back() {
+    log_line("[audio] Sound server connection lost; reconnecting");
+    int pauses = 0;
+    while (pause_(kStopPollInterval)) {
+      if (++pauses < kPausesPerTry) continue;
+      pauses = 0;
+      OpenStreams s = open_streams(make_host_, &stop_, source_, app_, chunks_);
+      if (s.any()) {
+        log_line(fmt::format("[audio] Sound server back; capture streams reopened, source={}", source_));
+        streams_ = std::move(s);
+        note_wanted();
+        return;
+      }
+    }
+  }
+
+  // A server that came back with one side's device before the other's (a
+  // session manager makes them one by one): one try for each missing side
+  // through the mixer of the side that is open.
+  void open_missing_sides() {
+    std::shared_ptr<AudioHost> host = make_host_(&stop_);
+    const CallbackContext ctx{app_, chunks_, streams_.mixer, 16000, 1, source_ == "auto"};
+    if (wanted_.mic && !streams_.mic && (streams_.mic = open_microphone(*host, ctx, &stop_))) {
+      streams_.mixer->with(MixerSide::Mic);
+      log_line("[audio] Microphone stream reopened");
+    }
+    if (wanted_.loopback && !streams_.loopback && !cut_short(&stop_) &&
+        (streams_.loopback = open_loopback(*host, ctx))) {
+      streams_.mixer->with(MixerSide::Loopback);
+      log_line("[audio] Loopback stream reopened");
+    }
+  }
+
+  const AudioHostFactory& make_host_;
+  const CapturePause& pause_;
+  const WakeSignal& stop_;
+  std::string source_;
+  AppHandlePtr app_;
+  Sender<AudioChunk> chunks_;
+  OpenStreams streams_;
+  Sides wanted_;
+};
 
 }  // namespace
 
@@ -169,38 +265,29 @@ std::string current_audio_source() {
   return *guard;
 }
 
-void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, const AudioHostFactory& make_host) {
+void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, const AudioHostFactory& make_host,
+                       const CapturePause& pause) {
+  // Registered before the first look at the flag, so that no stop is missed.
+  const CaptureStopSignal stop;
+  const CapturePause real_pause = [&stop](std::chrono::milliseconds p) { return pause_on(stop.signal(), p); };
   std::string source = current_audio_source();
   log_line(fmt::format("[audio] Starting capture, source={}", source));
-  OpenStreams streams = open_streams(make_host, source, app, chunks);
-
-  while (CAPTURE_RUNNING.load()) {
-    if (streams.server_gone()) {
-      streams.release();
-      streams = reopen_when_back(make_host, source, app, chunks);
-      continue;
-    }
-    std::this_thread::sleep_for(kStopPollInterval);
-  }
-
+  CaptureLoop loop(make_host, pause ? pause : real_pause, stop.signal(), std::move(source), std::move(app),
+                   std::move(chunks));
+  loop.run();
   print_line("[audio] Audio capture streams stopped");
-  // The stream contexts hold shares of the mixer and clones of the sender, so
-  // the streams go first and this thread's shares last.
-  streams.release();
-  source.clear();
-  { Sender<AudioChunk> last = std::move(chunks); }
-  app.reset();
+  loop.release();
 }
 
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, AudioHost& host) {
   // Not owned: every opening uses the caller's host.
   run_audio_capture(std::move(app), std::move(chunks),
-                    [&host] { return std::shared_ptr<AudioHost>(&host, [](AudioHost*) {}); });
+                    [&host](const WakeSignal*) { return std::shared_ptr<AudioHost>(&host, [](AudioHost*) {}); });
 }
 
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks) {
   run_audio_capture(std::move(app), std::move(chunks),
-                    [] { return std::shared_ptr<AudioHost>(make_pulse_audio_host()); });
+                    [](const WakeSignal* stop) { return std::shared_ptr<AudioHost>(make_pulse_audio_host(stop)); });
 }
 
 }  // namespace velmira

@@ -2,6 +2,7 @@
 // The capture thread's body: opens the streams that AUDIO_SOURCE asks for,
 // keeps them while CAPTURE_RUNNING is set and releases them once it is clear.
 // The capture thread itself touches no sample: the stream callbacks do.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/shared_types.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/channel.hpp"
+#include "platform/wake_signal.hpp"
 
 namespace velmira {
 
@@ -17,8 +19,17 @@ namespace velmira {
 // lock is poisoned.
 std::string current_audio_source();
 
-// Makes the device layer for one opening of the streams.
-using AudioHostFactory = std::function<std::shared_ptr<AudioHost>()>;
+// Makes the device layer for one opening of the streams. `stop` is null for
+// the first opening, which a stop does not cut short (it finishes, and the
+// streams are released right after). For a try to reach the sound server
+// again it is the capture thread's stop signal: once it is raised, the
+// layer's waits for the server end at once and fail.
+using AudioHostFactory = std::function<std::shared_ptr<AudioHost>(const WakeSignal* stop)>;
+
+// How the capture thread passes the time between two looks at
+// CAPTURE_RUNNING: waits `pause` (less once a stop has come) and answers
+// whether the flag is still set. The real one wakes at once at a stop.
+using CapturePause = std::function<bool(std::chrono::milliseconds pause)>;
 
 // Body of "audio-recording-thread". Reads the source once:
 //   "mic"    the default microphone, straight into the chunk channel;
@@ -33,9 +44,13 @@ using AudioHostFactory = std::function<std::shared_ptr<AudioHost>()>;
 // When the connection to the sound server ends (it was restarted or
 // crashed), the thread logs one line, releases the streams and, about once a
 // second, opens those of the same source again with a new device layer from
-// `make_host`; once one opens it logs one line more. A stop ends the
-// retrying at once.
-void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, const AudioHostFactory& make_host);
+// `make_host`; once one opens it logs one line more. A side that had a
+// stream before but did not come back with the other (its device appears
+// later) is tried again about once a second, with one line when it opens.
+// A stop ends the waiting and any try at once. `pause` defaults to the real
+// one.
+void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, const AudioHostFactory& make_host,
+                       const CapturePause& pause = {});
 
 // The same, every opening with `host`.
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, AudioHost& host);

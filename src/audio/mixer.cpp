@@ -250,4 +250,10 @@ void AudioMixer::without(MixerSide side) {
   mix_pending(*guard);
 }
 
+void AudioMixer::with(MixerSide side) {
+  auto guard = state_.lock();
+  if (guard.poisoned()) return;
+  guard->side(side).has_stream = true;
+}
+
 }  // namespace velmira

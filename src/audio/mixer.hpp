@@ -138,6 +138,9 @@ class AudioMixer {
   // other side goes out alone without waiting, in chunks of 480 samples or
   // more.
   void without(MixerSide side);
+  // The side, which has delivered nothing yet, has a stream after all (it
+  // opened later than the other): the other side waits for its samples again.
+  void with(MixerSide side);
 
   // The guarded state, for the owner to inspect.
   Guarded<MixerState>& state() { return state_; }

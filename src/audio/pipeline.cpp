@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "audio/capture.hpp"
+#include "audio/capture_stop.hpp"
 #include "audio/pipeline_thread.hpp"
 #include "core/process_values.hpp"
 #include "platform/runtime.hpp"
@@ -220,6 +221,8 @@ void stop_pipeline() {
   // this stop has cleared it.
   std::lock_guard<std::mutex> lock(l.mutex);
   CAPTURE_RUNNING.store(false);
+  // A capture thread waiting for the sound server need not wait on.
+  raise_capture_stop_signals();
   if (!l.waiting_turn) return;
   *l.waiting_turn = Turn::Cancelled;
   l.waiting_turn.reset();

@@ -48,8 +48,9 @@ PipelineWorkers default_pipeline_workers();
 Status start_pipeline(AppHandlePtr app);
 Status start_pipeline(AppHandlePtr app, const PipelineWorkers& workers);
 
-// Clears CAPTURE_RUNNING, and cancels a start that still waits for the old
-// workers (its threads end without running).
+// Clears CAPTURE_RUNNING, wakes the capture threads that wait for the sound
+// server (or are trying to reach it), and cancels a start that still waits
+// for the old workers (its threads end without running).
 void stop_pipeline();
 
 // stop_pipeline, sleeps 200 ms, then start_pipeline (whose threads wait for

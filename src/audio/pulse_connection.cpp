@@ -2,7 +2,8 @@
 
 namespace velmira {
 
-Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(const std::string& client_name) {
+Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(const std::string& client_name,
+                                                                  const WakeSignal* stop) {
   std::unique_ptr<PulseConnection> c(new PulseConnection());
   c->loop_ = pa_threaded_mainloop_new();
   if (!c->loop_) return Error{"pa_threaded_mainloop_new failed"};
@@ -13,12 +14,16 @@ Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(const std::str
   c->loop_running_ = true;
 
   Lock lock(*c);
+  if (stop && stop->fd() >= 0) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(c->loop_);
+    c->stop_event_ = api->io_new(api, stop->fd(), PA_IO_EVENT_INPUT, on_stop, c.get());
+  }
   if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return Error{c->last_error()};
   Deadline deadline(*c, kDeadlineMicros);
   for (;;) {
     pa_context_state_t state = pa_context_get_state(c->context_);
     if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) return Error{c->last_error()};
+    if (!PA_CONTEXT_IS_GOOD(state) || c->stopped_) return Error{c->last_error()};
     if (deadline.passed()) return Error{pa_strerror(PA_ERR_TIMEOUT)};
     pa_threaded_mainloop_wait(c->loop_);
   }
@@ -42,6 +47,7 @@ void PulseConnection::Deadline::on_time(pa_mainloop_api*, pa_time_event*, const 
 PulseConnection::~PulseConnection() {
   if (context_) {
     if (loop_running_) pa_threaded_mainloop_lock(loop_);
+    if (stop_event_) pa_threaded_mainloop_get_api(loop_)->io_free(stop_event_);
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
@@ -54,11 +60,14 @@ PulseConnection::~PulseConnection() {
 }
 
 std::string PulseConnection::last_error() const {
+  if (stopped_) return kStoppedText;
   if (stalled_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return pa_strerror(PA_ERR_TIMEOUT);
   return pa_strerror(pa_context_errno(context_));
 }
 
-bool PulseConnection::dead() const { return stalled_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
+bool PulseConnection::dead() const {
+  return stalled_ || stopped_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+}
 
 bool PulseConnection::wait(pa_operation* op) {
   if (!op) return false;
@@ -68,8 +77,9 @@ bool PulseConnection::wait(pa_operation* op) {
     // A connection that failed cancels its operations without calling them
     // back; its state callback still wakes us.
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) break;
-    if (deadline.passed()) {
-      stalled_ = true;
+    const bool late = deadline.passed();
+    if (late || stopped_) {
+      if (late) stalled_ = true;
       pa_operation_cancel(op);
       break;
     }
@@ -78,6 +88,15 @@ bool PulseConnection::wait(pa_operation* op) {
   state = pa_operation_get_state(op);
   pa_operation_unref(op);
   return state == PA_OPERATION_DONE;
+}
+
+// On the loop's thread, with the loop locked. The descriptor stays readable,
+// so the event is switched off after its first call.
+void PulseConnection::on_stop(pa_mainloop_api* api, pa_io_event* event, int, pa_io_event_flags_t, void* raw) {
+  auto* self = static_cast<PulseConnection*>(raw);
+  self->stopped_ = true;
+  api->io_enable(event, PA_IO_EVENT_NULL);
+  pa_threaded_mainloop_signal(self->loop_, 0);
 }
 
 void PulseConnection::on_context_state(pa_context*, void* loop) {

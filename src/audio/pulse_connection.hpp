@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/result.hpp"
+#include "platform/wake_signal.hpp"
 
 namespace velmira {
 
@@ -17,9 +18,16 @@ class PulseConnection {
   // libpulse's own 30 s per request.
   static constexpr pa_usec_t kDeadlineMicros = 3 * PA_USEC_PER_SEC;
 
+  // The error of every wait that a raised stop signal ended.
+  static constexpr const char* kStoppedText = "Stopped";
+
   // Connects to the server named by the environment (PULSE_SERVER) or the
   // default one; the error is libpulse's text ("Timeout" past the deadline).
-  static Result<std::unique_ptr<PulseConnection>> connect(const std::string& client_name);
+  // With `stop` (which must outlive the connection), every wait of the
+  // connection, the connecting included, ends at once and fails once the
+  // signal is raised.
+  static Result<std::unique_ptr<PulseConnection>> connect(const std::string& client_name,
+                                                          const WakeSignal* stop = nullptr);
 
   // Disconnects, then stops the main loop (which joins its thread): no
   // callback of this connection runs afterwards.
@@ -35,12 +43,15 @@ class PulseConnection {
   // Waits (with the loop locked) until the operation is no longer running;
   // the operation's callback must call pa_threaded_mainloop_signal(loop(), 0).
   // Consumes `op`. False when `op` is null or was cancelled (the connection
-  // failed or the deadline passed).
+  // failed, the deadline passed or the stop signal was raised).
   bool wait(pa_operation* op);
 
-  // With the loop locked: the connection failed, or a request went past its
-  // deadline (the server no longer answers in time).
+  // With the loop locked: the connection failed, a request went past its
+  // deadline (the server no longer answers in time), or the stop signal was
+  // raised.
   bool dead() const;
+  // With the loop locked: the stop signal was raised.
+  bool stopped() const { return stopped_; }
 
   // A timer on the connection's loop that wakes its waiters once `micros`
   // have passed. Created and destroyed with the loop locked.
@@ -74,11 +85,14 @@ class PulseConnection {
  private:
   PulseConnection() = default;
   static void on_context_state(pa_context* context, void* self);
+  static void on_stop(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_flags_t, void* self);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool loop_running_ = false;
   bool stalled_ = false;  // under the loop's lock
+  pa_io_event* stop_event_ = nullptr;
+  bool stopped_ = false;  // under the loop's lock
 };
 
 }  // namespace velmira

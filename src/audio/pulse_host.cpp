@@ -61,6 +61,8 @@ SampleFormat device_format(pa_sample_format_t format) {
 
 class PulseHost final : public AudioHost {
  public:
+  explicit PulseHost(const WakeSignal* stop) : stop_(stop) {}
+
   std::optional<AudioDevice> default_audio_device(DeviceDirection direction) override {
     PulseConnection* c = queries();
     if (!c) return std::nullopt;
@@ -115,7 +117,7 @@ class PulseHost final : public AudioHost {
   // part of it wait for the deadline again.
   Result<std::unique_ptr<PulseConnection>> connect(const std::string& client_name) {
     if (!connect_error_.empty()) return Error{connect_error_};
-    Result<std::unique_ptr<PulseConnection>> c = PulseConnection::connect(client_name);
+    Result<std::unique_ptr<PulseConnection>> c = PulseConnection::connect(client_name, stop_);
     if (!c) connect_error_ = c.error();
     return c;
   }
@@ -159,12 +161,13 @@ class PulseHost final : public AudioHost {
     return Error{error};
   }
 
+  const WakeSignal* stop_;
   std::unique_ptr<PulseConnection> connection_;
   std::string connect_error_;
 };
 
 }  // namespace
 
-std::unique_ptr<AudioHost> make_pulse_audio_host() { return std::make_unique<PulseHost>(); }
+std::unique_ptr<AudioHost> make_pulse_audio_host(const WakeSignal* stop) { return std::make_unique<PulseHost>(stop); }
 
 }  // namespace velmira

@@ -8,10 +8,14 @@
 #include <memory>
 
 #include "audio/audio_device.hpp"
+#include "platform/wake_signal.hpp"
 
 namespace velmira {
 
-// Without a reachable server there is no default device.
-std::unique_ptr<AudioHost> make_pulse_audio_host();
+// Without a reachable server there is no default device. With `stop` (which
+// must outlive the host and its streams), a raised signal ends every wait
+// for the server at once: the query or opening fails, and so does every one
+// after it.
+std::unique_ptr<AudioHost> make_pulse_audio_host(const WakeSignal* stop = nullptr);
 
 }  // namespace velmira

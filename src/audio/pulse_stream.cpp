@@ -57,7 +57,7 @@ Result<AudioStreamPtr> PulseStream::open(std::unique_ptr<PulseConnection> connec
   for (;;) {
     pa_stream_state_t state = pa_stream_get_state(self->stream_);
     if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) return Error{c.last_error()};
+    if (!PA_STREAM_IS_GOOD(state) || c.stopped()) return Error{c.last_error()};
     if (deadline.passed()) return Error{pa_strerror(PA_ERR_TIMEOUT)};
     pa_threaded_mainloop_wait(c.loop());
   }

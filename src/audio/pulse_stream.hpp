@@ -14,7 +14,7 @@ class PulseStream final : public AudioStream {
  public:
   // Opens a corked record stream on the source `source_name` with about
   // 20 ms per block, over a connection of its own. The errors are libpulse's
-  // texts.
+  // texts, or the connection's text of a stop that ended the opening.
   static Result<AudioStreamPtr> open(std::unique_ptr<PulseConnection> connection, const std::string& source_name,
                                      const StreamConfig& config, DataCallback on_data, ErrorCallback on_error);
 

@@ -199,22 +199,45 @@ class CaptureTest : public ::testing::Test {
     thread = std::thread([this, tx = std::move(tx)]() mutable { run_audio_capture(app, std::move(tx), host); });
     return std::move(rx);
   }
-  // The same with a sound server that can go away: while it is away, each
-  // new device layer finds no device; once back, it is `host` again.
+  // The same with a sound server that can go away (see server()).
   Receiver<AudioChunk> start_running_with_server() {
     auto [tx, rx] = make_channel<AudioChunk>();
     CAPTURE_RUNNING.store(true);
+    thread = std::thread([this, tx = std::move(tx)]() mutable { run_audio_capture(app, std::move(tx), server()); });
+    return std::move(rx);
+  }
+  // Device layers over a server that can go away: while it is away, each
+  // new one finds no device; once back, it is `host` again.
+  AudioHostFactory server() {
     away.mic.present = away.speakers.present = false;
-    AudioHostFactory make_host = [this]() -> std::shared_ptr<AudioHost> {
+    return [this](const WakeSignal* stop) -> std::shared_ptr<AudioHost> {
       std::lock_guard<std::mutex> l(server_mutex);
       ++hosts_made;
+      hosts_with_stop += stop != nullptr;
       server_changed.notify_all();
       return std::shared_ptr<AudioHost>(server_up ? &host : &away, [](AudioHost*) {});
     };
-    thread = std::thread([this, make_host, tx = std::move(tx)]() mutable {
-      run_audio_capture(app, std::move(tx), make_host);
-    });
-    return std::move(rx);
+  }
+  // Runs the capture on this thread in virtual time: each pause moves the
+  // clock on by its length, then `script` does what happens at that moment;
+  // the capture stops at the first pause where it answers false, or after
+  // ten virtual minutes.
+  // What reaches the chunk channel is in `virtual_rx`.
+  void run_in_virtual_time(const std::function<bool(long long now_ms)>& script) {
+    auto [tx, rx] = make_channel<AudioChunk>();
+    virtual_rx = std::make_unique<Receiver<AudioChunk>>(std::move(rx));
+    CAPTURE_RUNNING.store(true);
+    const CapturePause pause = [&](std::chrono::milliseconds p) {
+      virtual_ms += p.count();
+      pauses_at.push_back(virtual_ms);
+      if (!script(virtual_ms) || virtual_ms >= 600'000) CAPTURE_RUNNING.store(false);
+      return CAPTURE_RUNNING.load();
+    };
+    run_audio_capture(app, std::move(tx), server(), pause);
+  }
+  int hosts() {
+    std::lock_guard<std::mutex> l(server_mutex);
+    return hosts_made;
   }
   void server_goes_away() {
     {
@@ -251,6 +274,10 @@ class CaptureTest : public ::testing::Test {
   std::condition_variable server_changed;
   bool server_up = true;
   int hosts_made = 0;
+  int hosts_with_stop = 0;  // made for a try, with the capture's stop signal
+  long long virtual_ms = 0;
+  std::vector<long long> pauses_at;  // virtual time at the end of each pause
+  std::unique_ptr<Receiver<AudioChunk>> virtual_rx;
   std::thread thread;
 };
 
@@ -485,6 +512,10 @@ TEST_F(CaptureTest, StreamErrorsGoToStandardErrorAndTheThreadKeepsWaiting) {
   EXPECT_EQ(host.log->snapshot().back(), "release loopback");
 }
 
+long count(const std::vector<std::string>& events, const std::string& e) {
+  return std::count(events.begin(), events.end(), e);
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -579,6 +610,146 @@ TEST_F(CaptureTest, AStopEndsTheRetrying) {
   EXPECT_THAT(out, Not(HasSubstr("Sound server back")));
   EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
+// While the sound server is away the thread wakes at most five times a
+// second and tries about once a second, every try with a device layer that
+// the stop can cut short (the first opening has none). Virtual time: the
+// pauses are counted, not timed.
+TEST_F(CaptureTest, WhileTheServerIsAwayTheThreadWakesAtMostFiveTimesASecond) {
+  const testing::OwnLogFolder log_folder;
+  set_source("system");
+  long long lost_at = -1, back_at = -1, reopened_at = -1;
+  std::vector<long long> tries_at;
+  int hosts_seen = 1;
+  run_in_virtual_time([&](long long now) {
+    if (hosts() > hosts_seen) {
+      hosts_seen = hosts();
+      tries_at.push_back(now);
+    }
+    if (lost_at < 0 && now >= 1000) {
+      server_goes_away();
+      lost_at = now;
+    } else if (back_at < 0 && lost_at >= 0 && now - lost_at >= 10'000) {
+      server_comes_back();
+      back_at = now;
+    } else if (reopened_at < 0 && back_at >= 0 && count(host.log->snapshot(), "start loopback") == 2) {
+      reopened_at = now;
+    }
+    return reopened_at < 0 || now - reopened_at < 3000;
+  });
+  ASSERT_GE(reopened_at, 0) << "the stream was not opened again";
+
+  const auto wakes_away = std::count_if(pauses_at.begin(), pauses_at.end(),
+                                        [&](long long t) { return t > lost_at && t <= back_at; });
+  const double per_second = 1000.0 * double(wakes_away) / double(back_at - lost_at);
+  std::printf("[measure] %.1f wakes a second while the server was away\n", per_second);
+  EXPECT_LE(per_second, 5.0);
+  ASSERT_GE(tries_at.size(), 9u);
+  for (std::size_t i = 1; i < tries_at.size(); ++i) {
+    EXPECT_GE(tries_at[i] - tries_at[i - 1], 800) << "try " << i;
+    EXPECT_LE(tries_at[i] - tries_at[i - 1], 1200) << "try " << i;
+  }
+  EXPECT_LE(reopened_at - back_at, 1200);
+  std::lock_guard<std::mutex> l(server_mutex);
+  EXPECT_EQ(hosts_with_stop, hosts_made - 1) << "only the first opening goes without the stop signal";
+}
+
+struct LateSideCase {
+  std::string side;         // comes back after the other: "mic" or "loopback"
+  std::string first;        // the side that comes back first
+  std::string active_line;  // the late side's stream-active line
+  std::string reopened_line;
+};
+
+// The server comes back with one side's device before the other's: that
+// side runs alone, the other is tried about once a second until its device
+// is there, and once it opens it is said in one line and the two are mixed
+// again (the first side waits for it instead of going on alone).
+TEST_F(CaptureTest, ASideThatComesBackLaterIsTriedUntilItOpens) {
+  const std::vector<LateSideCase> cases = {
+      {"mic", "loopback", "[audio] Microphone stream active (Fake Mic)\n", "[audio] Microphone stream reopened\n"},
+      {"loopback", "mic", "[audio] Loopback stream active (Fake Speakers)\n", "[audio] Loopback stream reopened\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side + " late");
+    const testing::OwnLogFolder log_folder;
+    host = FakeHost();
+    host.speakers.config = StreamConfig{1, 16000, SampleFormat::F32};
+    FakeDevice& late = c.side == "mic" ? host.mic : host.speakers;
+    server_up = true;
+    virtual_ms = 0;
+    set_source("auto");
+    long long back_at = -1, present_at = -1, opened_at = -1;
+    int hosts_at_back = 0, hosts_at_present = 0, hosts_at_open = 0;
+    std::optional<Received<AudioChunk>> first_alone, mixed;
+    run_in_virtual_time([&](long long now) {
+      if (now == 1000) {
+        server_goes_away();
+        late.present = false;
+      } else if (now == 3000) {
+        server_comes_back();
+        back_at = now;
+        hosts_at_back = hosts();
+      } else if (now == 9000) {
+        late.present = true;
+        present_at = now;
+        hosts_at_present = hosts();
+      } else if (opened_at < 0 && count(host.log->snapshot(), "start " + c.side) == 2) {
+        opened_at = now;
+        hosts_at_open = hosts();
+        // The first side waits for the late one again, and the two are summed.
+        deliver<float>(c.first, std::vector<float>(480, 0.5f));
+        first_alone = virtual_rx->try_recv();
+        deliver<float>(c.side, std::vector<float>(480, 0.25f));
+        mixed = virtual_rx->try_recv();
+      }
+      return opened_at < 0 || now - opened_at < 4000;
+    });
+    ASSERT_GE(opened_at, 0) << "the late side was not opened again";
+    EXPECT_LE(opened_at - present_at, 1200);
+    // Tries about once a second while the device was missing, none once it is open.
+    EXPECT_GE(hosts_at_present - hosts_at_back, 4);
+    EXPECT_LE(hosts_at_present - hosts_at_back, 7);
+    EXPECT_EQ(hosts(), hosts_at_open);
+    ASSERT_TRUE(first_alone && mixed);
+    EXPECT_EQ(first_alone->status, RecvStatus::Empty) << "the first side went on without the late one";
+    ASSERT_EQ(mixed->status, RecvStatus::Value);
+    EXPECT_EQ(*mixed->value, AudioChunk(480, 0.75f));
+    EXPECT_EQ(virtual_rx->try_recv().status, RecvStatus::Closed) << "a stream context still holds a sender";
+
+    const std::string first_active = c.side == "mic" ? "[audio] Loopback stream active (Fake Speakers)\n"
+                                                     : "[audio] Microphone stream active (Fake Mic)\n";
+    EXPECT_EQ(testing::read_file(log_file_path()),
+              "[audio] Starting capture, source=auto\n"
+              "[audio] Microphone stream active (Fake Mic)\n"
+              "[audio] Loopback stream active (Fake Speakers)\n"
+              "[audio] Sound server connection lost; reconnecting\n" +
+                  first_active + "[audio] Sound server back; capture streams reopened, source=auto\n" +
+                  c.active_line + c.reopened_line);
+  }
+}
+
+// A side that never had a stream (a computer without a microphone) is not
+// looked for after the server comes back: the capture goes on as before.
+TEST_F(CaptureTest, ASideThatNeverOpenedIsNotLookedForAfterAReconnect) {
+  const testing::OwnLogFolder log_folder;
+  host.mic.present = false;
+  set_source("auto");
+  long long reopened_at = -1;
+  int hosts_at_reopen = 0;
+  run_in_virtual_time([&](long long now) {
+    if (now == 1000) server_goes_away();
+    if (now == 2000) server_comes_back();
+    if (reopened_at < 0 && count(host.log->snapshot(), "start loopback") == 2) {
+      reopened_at = now;
+      hosts_at_reopen = hosts();
+    }
+    return reopened_at < 0 || now - reopened_at < 5000;
+  });
+  ASSERT_GE(reopened_at, 0);
+  EXPECT_EQ(hosts(), hosts_at_reopen);
+  EXPECT_THAT(testing::read_file(log_file_path()), Not(HasSubstr("icrophone")));
 }
 
 }  // namespace

@@ -108,6 +108,20 @@ TEST_F(Mixer, ASideWaitsForItsPartnerUntilTheHoldHasPassed) {
   EXPECT_TRUE(guard->loopback.queue.empty());
 }
 
+// A side whose stream opens after the other has gone out alone for a while
+// (its device came back later): from then on the other waits for it again,
+// and the two are summed.
+TEST_F(Mixer, ASideThatGetsAStreamLaterIsWaitedForAgain) {
+  mixer->without(MixerSide::Mic);
+  mixer->append(MixerSide::Loopback, block(480, 0.5f));
+  ASSERT_EQ(drain(*rx), std::vector<AudioChunk>{block(480, 0.5f)});
+  mixer->with(MixerSide::Mic);
+  mixer->append(MixerSide::Loopback, block(480, 0.5f));
+  EXPECT_TRUE(drain(*rx).empty()) << "the loopback went on alone";
+  mixer->append(MixerSide::Mic, block(480, 0.25f));
+  EXPECT_EQ(drain(*rx), std::vector<AudioChunk>{block(480, 0.75f)});
+}
+
 TEST_F(Mixer, BothSidesInTurnGiveOneMixedChunkPerPair) {
   settle(*mixer, clock, *rx);
   for (int i = 0; i < 4; ++i) {

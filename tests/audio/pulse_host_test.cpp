@@ -14,6 +14,8 @@
 #include "audio/pulse_connection.hpp"
 #include "audio/pulse_stream.hpp"
 #include "tests/support/pulse_daemon.hpp"
+#include "tests/support/silent_socket_server.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace velmira {
 namespace {
@@ -269,6 +271,37 @@ TEST_F(PulseHostTest, AStreamKnowsWhenTheServerHasGone) {
       std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone);
   }
+}
+
+// With a stop signal, a host whose server accepted the connection and never
+// answers ends its wait as soon as the signal is raised, not at the
+// deadline; everything it is asked afterwards fails at once with the same
+// text. The bound is generous; the figure is printed.
+TEST_F(PulseHostTest, ARaisedStopEndsTheWaitForAServerThatDoesNotAnswer) {
+  testing::TempFolder folder;
+  auto silent = testing::SilentSocketServer::listen(folder.path() / "native");
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  setenv("PULSE_SERVER", ("unix:" + (folder.path() / "native").string()).c_str(), 1);
+  WakeSignal stop;
+  host = make_pulse_audio_host(&stop);
+  std::chrono::steady_clock::time_point raised_at;
+  std::thread raiser([&] {
+    // Raised once the host is connected and waits for the answer.
+    EXPECT_TRUE((*silent)->wait_for_connections(1, kLiveness));
+    raised_at = std::chrono::steady_clock::now();
+    stop.raise();
+  });
+  EXPECT_FALSE(host->default_audio_device(DeviceDirection::Render));
+  const auto returned = std::chrono::steady_clock::now();
+  raiser.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(returned - raised_at).count();
+  std::printf("[measure] a raised stop ended the wait for a silent server after %lld ms\n", static_cast<long long>(ms));
+  EXPECT_LT(ms, 2000) << "the wait ran to its deadline";
+
+  Result<AudioStreamPtr> s = host->open_input_stream(AudioDevice{DeviceDirection::Capture, "any"}, {},
+                                                     F32BlockCallback([](std::span<const float>) {}), {});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Stopped");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "tests/support/own_log_folder.hpp"
 #include "tests/support/pulse_daemon.hpp"
 #include "tests/support/recording_app_handle.hpp"
+#include "tests/support/silent_socket_server.hpp"
 
 namespace velmira {
 namespace {
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::PulseDaemon;
 using testing::PulsePlayer;
+using testing::SilentSocketServer;
 
 // The first data can take a couple of seconds; only a hung test waits this long.
 constexpr auto kLiveness = 30s;
@@ -80,6 +82,7 @@ struct ChunkTap {
   size_t chunks = 0;
   size_t speech_chunks = 0;
   bool closed = false;
+  std::chrono::steady_clock::time_point closed_at;
 
   void run(Receiver<AudioChunk> rx) {
     for (;;) {
@@ -88,6 +91,7 @@ struct ChunkTap {
         std::lock_guard<std::mutex> l(mutex);
         if (!c) {
           closed = true;
+          closed_at = std::chrono::steady_clock::now();
         } else {
           ++chunks;
           if (rms(*c) > kSpeechRms) ++speech_chunks;
@@ -490,39 +494,92 @@ TEST_F(AudioCaptureIntegrationTest, CaptureComesBackByItselfWhenTheSoundServerRe
   EXPECT_EQ(count_of(lines, "[audio] Loopback stream active (Velmira-Speakers)\n"), 2u) << lines;
 }
 
-// While the capture waits for a server that is gone, a stop ends it, and so
-// does a restart, whose pipeline then runs alone.
-TEST_F(AudioCaptureIntegrationTest, AStopOrARestartEndsTheWaitForTheServer) {
+// While the capture waits for a server that is gone, or is in the middle of
+// a try to reach one that accepts the connection and then never answers, a
+// stop ends it at once (not at the end of the connection's 3 s deadline),
+// and so does a restart, whose pipeline then runs alone. The bound is
+// generous; the figures are printed.
+TEST_F(AudioCaptureIntegrationTest, AStopOrARestartEndsTheWaitForTheServerAndATryToReachIt) {
+  struct Case {
+    bool restart;
+    bool silent_server;  // a try is under way on a server that does not answer
+  };
   const OwnLog log;
   std::size_t round = 0;
-  for (bool restart : {false, true}) {
-    SCOPED_TRACE(restart ? "restart" : "stop");
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    const std::string what = fmt::format("{} while {}", c.restart ? "restart" : "stop",
+                                         c.silent_server ? "trying a server that does not answer" : "waiting");
+    SCOPED_TRACE(what);
     ++round;
     start_with("system");
-    EXPECT_TRUE(log.wait_for("[audio] Loopback stream active", round));
+    ASSERT_TRUE(log.wait_for("[audio] Loopback stream active", round));
     daemon->kill_now();
-    EXPECT_TRUE(log.wait_for("[audio] Sound server connection lost; reconnecting\n", round));
-    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log.wait_for("[audio] Sound server connection lost; reconnecting\n", round));
+    std::unique_ptr<SilentSocketServer> silent;
+    if (c.silent_server) {
+      auto listening = SilentSocketServer::listen(daemon->socket());
+      ASSERT_TRUE(listening.ok()) << listening.error();
+      silent = std::move(listening).value();
+      ASSERT_TRUE(silent->wait_for_connections(1, kLiveness)) << "no try reached the socket";
+    }
+
+    const auto asked = std::chrono::steady_clock::now();
     std::shared_ptr<ChunkTap> old_tap = tap;
-    if (restart) {
+    if (c.restart) {
       tap = std::make_shared<ChunkTap>();
       restart_pipeline(app, workers);
     } else {
       stop_pipeline();
     }
-    EXPECT_TRUE(old_tap->wait_closed());
-    const auto t1 = std::chrono::steady_clock::now();
-    if (restart) {
+    ASSERT_TRUE(old_tap->wait_closed());
+    const long long ms = ms_between(asked, old_tap->closed_at);
+    silent.reset();  // the new pipeline's first opening is not cut short
+    if (c.restart) {
       EXPECT_TRUE(pipeline_threads_become(1));
       stop_pipeline();
     }
     wait_for_workers_to_end();
     EXPECT_EQ(live_pipeline_threads(), 0);
-    std::printf("[measure] %s: the waiting capture let go of its channel %lld ms after it was asked\n",
-                restart ? "restart (with its 200 ms pause)" : "stop", ms_between(t0, t1));
+    std::printf("[measure] %s: the capture let go of its channel %lld ms after it was asked\n", what.c_str(), ms);
+    EXPECT_LT(ms, 2000) << "the wait or the try ran on";
     ASSERT_TRUE(daemon->start_again().ok());
   }
   EXPECT_EQ(count_of(log.text(), "Sound server back"), 0u);
+}
+
+// A server that comes back with the speakers before the microphone (a
+// session manager creating the devices one by one): the loopback runs alone,
+// the microphone is tried again about once a second, opens once it is there,
+// says so in one line, and its speech reaches the channel.
+TEST_F(AudioCaptureIntegrationTest, AMicrophoneThatComesBackAfterTheServerOpensByItself) {
+  const OwnLog log;
+  start_with("auto");
+  ASSERT_TRUE(log.wait_for("[audio] Microphone stream active (Velmira-Microphone)\n"));
+  ASSERT_TRUE(log.wait_for("[audio] Loopback stream active (Velmira-Speakers)\n"));
+  daemon->kill_now();
+  EXPECT_TRUE(log.wait_for("[audio] Sound server connection lost; reconnecting\n"));
+  ASSERT_TRUE(daemon->start_again({.microphone = false}).ok());
+  EXPECT_TRUE(log.wait_for("[audio] Sound server back; capture streams reopened, source=auto\n"));
+  EXPECT_EQ(recording_streams(), 1) << "the loopback alone";
+
+  ASSERT_TRUE(daemon->load_microphone().ok());
+  const auto appeared = std::chrono::steady_clock::now();
+  EXPECT_TRUE(log.wait_for("[audio] Microphone stream reopened\n"));
+  const auto reopened = std::chrono::steady_clock::now();
+  EXPECT_EQ(recording_streams(), 2);
+  tap->forget_speech();
+  play_into(PulseDaemon::kMicFeed);
+  EXPECT_TRUE(tap->wait_for_speech());
+  const auto heard = std::chrono::steady_clock::now();
+  player.reset();
+  stop_and_measure();
+  std::printf("[measure] the microphone's stream reopened %lld ms and its speech was heard %lld ms after it appeared\n",
+              ms_between(appeared, reopened), ms_between(appeared, heard));
+  const std::string lines = log.text();
+  EXPECT_EQ(count_of(lines, "Sound server back"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "[audio] Microphone stream reopened\n"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "[audio] Microphone stream active (Velmira-Microphone)\n"), 2u) << lines;
+  EXPECT_EQ(count_of(lines, "[audio] Loopback stream active (Velmira-Speakers)\n"), 2u) << lines;
 }
 
 // The real workers: one capture thread and one recogniser, also after restarts.

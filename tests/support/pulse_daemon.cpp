@@ -111,6 +111,15 @@ std::vector<std::string> daemon_environment(const fs::path& folder) {
   return env;
 }
 
+// The virtual microphone: a null sink that is its feed, and a source
+// remapped from the feed's monitor; as module names and arguments.
+std::vector<std::vector<std::string>> microphone_modules() {
+  return {{"module-null-sink", fmt::format("sink_name={}", PulseDaemon::kMicFeed)},
+          {"module-remap-source", fmt::format("source_name={}", PulseDaemon::kMicrophone),
+           fmt::format("master={}.monitor", PulseDaemon::kMicFeed),
+           fmt::format("source_properties=device.description={}", PulseDaemon::kMicrophoneName)}};
+}
+
 std::string daemon_script(const fs::path& socket, const PulseDaemonOptions& options) {
   std::ostringstream s;
   s << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
@@ -118,11 +127,12 @@ std::string daemon_script(const fs::path& socket, const PulseDaemonOptions& opti
     << " sink_properties=device.description=" << PulseDaemon::kSpeakersName << "\n"
     << "set-default-sink " << PulseDaemon::kSpeakers << "\n";
   if (options.microphone) {
-    s << "load-module module-null-sink sink_name=" << PulseDaemon::kMicFeed << "\n"
-      << "load-module module-remap-source source_name=" << PulseDaemon::kMicrophone
-      << " master=" << PulseDaemon::kMicFeed << ".monitor source_properties=device.description="
-      << PulseDaemon::kMicrophoneName << "\n"
-      << "set-default-source " << PulseDaemon::kMicrophone << "\n";
+    for (const auto& module : microphone_modules()) {
+      s << "load-module";
+      for (const auto& word : module) s << " " << word;
+      s << "\n";
+    }
+    s << "set-default-source " << PulseDaemon::kMicrophone << "\n";
   }
   return s.str();
 }
@@ -160,6 +170,7 @@ Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start(PulseDaemonOptions optio
 
   static std::atomic<int> counter{0};
   std::unique_ptr<PulseDaemon> d(new PulseDaemon());
+  d->options_ = options;
   d->folder_ = fs::temp_directory_path() / fmt::format("velmira-pulse-{}-{}", getpid(), counter++);
   std::error_code ec;
   fs::remove_all(d->folder_, ec);
@@ -167,9 +178,8 @@ Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start(PulseDaemonOptions optio
   if (ec) return Error{"cannot create " + d->folder_.string() + ": " + ec.message()};
   fs::permissions(d->folder_ / "runtime", fs::perms::owner_all, ec);
 
-  const fs::path socket = d->folder_ / "native";
-  std::ofstream(d->folder_ / "daemon.pa") << daemon_script(socket, options);
-  d->server_ = "unix:" + socket.string();
+  std::ofstream(d->folder_ / "daemon.pa") << daemon_script(d->socket(), options);
+  d->server_ = "unix:" + d->socket().string();
   if (Status s = d->launch(); !s) return Error{s.error()};
   return d;
 }
@@ -204,8 +214,12 @@ Status PulseDaemon::launch() {
   return Status::failure("the daemon does not answer");
 }
 
-Status PulseDaemon::start_again() {
+Status PulseDaemon::start_again() { return start_again(options_); }
+
+Status PulseDaemon::start_again(PulseDaemonOptions options) {
   kill_now();
+  options_ = options;
+  std::ofstream(folder_ / "daemon.pa") << daemon_script(socket(), options);
   return launch();
 }
 
@@ -224,6 +238,19 @@ void PulseDaemon::freeze() { ::kill(pid_, SIGSTOP); }
 void PulseDaemon::thaw() { ::kill(pid_, SIGCONT); }
 
 Status PulseDaemon::unload_microphone() { return run_program({"pactl", "unload-module", "module-remap-source"}); }
+
+Status PulseDaemon::load_microphone() {
+  Result<std::string> sinks = program_output({"pactl", "list", "short", "sinks"});
+  if (!sinks) return Status::failure(sinks.error());
+  const bool has_feed = sinks->find(std::string("\t") + kMicFeed + "\t") != std::string::npos;
+  for (const auto& module : microphone_modules()) {
+    if (module[0] == "module-null-sink" && has_feed) continue;
+    std::vector<std::string> argv{"pactl", "load-module"};
+    argv.insert(argv.end(), module.begin(), module.end());
+    if (Status s = run_program(argv); !s) return s;
+  }
+  return run_program({"pactl", "set-default-source", kMicrophone});
+}
 
 Result<int> PulseDaemon::client_recording_streams() {
   // Lines of "index source client driver spec"; a module's own has client "-".

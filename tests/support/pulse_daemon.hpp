@@ -41,18 +41,28 @@ class PulseDaemon {
   const std::filesystem::path& folder() const { return folder_; }
   pid_t pid() const { return pid_; }
 
+  // The socket that clients connect to.
+  std::filesystem::path socket() const { return folder_ / "native"; }
+
   // Ends the daemon at once (SIGKILL), as a crashed server; waits until it is gone.
   void kill_now();
   // Starts a new daemon on the same socket, with the same devices (after
   // kill_now, or ending the running one first), as a sound server that
   // restarts; waits until it accepts clients.
   Status start_again();
+  // The same with other devices, as a server whose devices come back one by
+  // one.
+  Status start_again(PulseDaemonOptions options);
   // Stops (SIGSTOP) and continues (SIGCONT) the daemon: a server that hangs
   // with its socket still accepting connections.
   void freeze();
   void thaw();
   // Removes the virtual microphone, as when a headset is unplugged.
   Status unload_microphone();
+  // Adds the virtual microphone (and its feed, when missing) to a daemon
+  // that runs without it, and makes it the default source, as a session
+  // manager that creates it after the server has started.
+  Status load_microphone();
   // How many recording streams clients have open on the server (streams of
   // the server's own modules not counted).
   Result<int> client_recording_streams();
@@ -61,6 +71,7 @@ class PulseDaemon {
   PulseDaemon() = default;
   // Runs the daemon of the folder's script and waits until it answers.
   Status launch();
+  PulseDaemonOptions options_;
   std::filesystem::path folder_;
   std::string server_;
   pid_t pid_ = -1;
