@@ -36,10 +36,12 @@ class ShellHandle final : public AppHandle {
       g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&args, "{sv}", "event", utf8_string(event));
       g_variant_builder_add(&args, "{sv}", "payload", utf8_string(payload_json));
+      // Held here whether or not the call sinks the floating reference.
+      GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
       const std::string& body = event_delivery_body();
       webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()),
-                                                     g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr);
+                                                     arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_variant_unref(arguments);
     });
     return ok_status();
   }
