@@ -11,8 +11,8 @@ asserts nothing; run by hand, not by ctest):
    silence with the level meter and the pulse dot running, beside earlier
    ways of drawing them, paused, and minimised;
 3. in a program of its own, the web process's memory per 1,000 sentences
-   up to 10,000 and per sentence past the first 1,500, what an hour of
-   silence (level events every 80 ms) adds, what a clear gives back after
+   up to 10,000 and per sentence past the first 1,500, what each of three
+   hours of silence (a quiet room's level events, one per 80 ms) adds, what a clear gives back after
    5, 15, 30 and 60 s (the engine collects on its own schedule), and what
    1,000 sentences cost once more after it.
 
@@ -27,6 +27,7 @@ Usage: VELMIRA_EXE=build/.../src/velmira tests/e2e/page_bench.py [--seconds 30] 
 """
 import argparse
 import json
+import math
 import os
 import socket
 import sys
@@ -280,10 +281,16 @@ def emit_sentences(app, sender, first, count):
 LEVELS_AN_HOUR = 3600 * 1000 // 80
 
 
-def emit_silence(app, sender, count):
-    """Level events of 0, a frame drawn after every second's worth."""
-    for start in range(0, count, 12):
-        sender.send([("mic-volume", 0)] * min(12, count - start))
+def noise_floor(i):
+    """A quiet room's level as a microphone reports it: small, and never
+    quite the same twice."""
+    return round(0.0004 + 0.0003 * math.sin(i * 0.7) + 0.0001 * math.sin(i * 0.13), 7)
+
+
+def emit_silence(app, sender, count, first=0):
+    """Level events of a quiet room, a frame drawn after every second's worth."""
+    for start in range(first, first + count, 12):
+        sender.send([("mic-volume", noise_floor(i)) for i in range(start, min(first + count, start + 12))])
         app.eval(FRAME_AFTER_EVENTS, timeout=120)
 
 
@@ -328,17 +335,20 @@ def memory_use(app, total=10000, step=1000, past=1500, marks=(5, 15, 30, 60)):
         emit_silence(app, sender, 120)
         time.sleep(2)
         quiet = web_process_kb(app)
-        t0 = time.monotonic()
-        emit_silence(app, sender, LEVELS_AN_HOUR)
-        sent = time.monotonic()
-        print(f"web process memory: an hour of silence ({LEVELS_AN_HOUR:,} level events, sent in"
-              f" {sent - t0:.0f} s, some 40 times as fast as the back end sends them) added:", flush=True)
-        # Sent this fast, what the engine collects on its own timers is
-        # still there at first: what an hour keeps is what stays.
-        for mark in (1, 10, 30, 60):
-            time.sleep(max(0.0, sent + mark - time.monotonic()))
+        # Sent this fast (tens of times as fast as the back end sends
+        # them), the first hour also grows the engine's heap to what the
+        # pace needs; what each further hour adds is what silence keeps.
+        print(f"web process memory: hours of silence ({LEVELS_AN_HOUR:,} level events each), each after 10 s:",
+              flush=True)
+        before = quiet
+        for hour in range(3):
+            t0 = time.monotonic()
+            emit_silence(app, sender, LEVELS_AN_HOUR, hour * LEVELS_AN_HOUR)
+            sent = time.monotonic() - t0
+            time.sleep(10)
             silent = web_process_kb(app)
-            print(f"  {mark} s after the last: {(silent - quiet) / 1024:+.2f} MB an hour", flush=True)
+            print(f"  hour {hour + 1} (sent in {sent:.0f} s): {(silent - before) / 1024:+.2f} MB", flush=True)
+            before = silent
         start = last = silent
         print(f"web process memory: {start / 1024:.0f} MB with no sentence", flush=True)
         shown = 0
