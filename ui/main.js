@@ -206,6 +206,8 @@ function onPausePressed() {
 function applyPausedState(paused) {
   isPausedState = paused;
   applyPauseLook(paused);
+  // Paused, the meter draws its still look once more and then sleeps.
+  wakeVisualizer();
   if (paused) showToast('已暂停语音捕获', 'warning');
   else showToast('已恢复实时同传', 'success');
 }
@@ -881,6 +883,7 @@ function handleMicVolume(payload) {
   else if (payload && typeof payload.volume === 'number') level = payload.volume;
   const amplified = level > 0 ? Math.min(1, Math.pow(5 * level, 0.65)) : 0;
   targetVolume = Math.max(targetVolume, amplified);
+  wakeVisualizer();
 }
 
 const BAR_WEIGHTS = [0.45, 0.8, 1.0, 0.8, 0.45];
@@ -891,12 +894,21 @@ const METER_FRAME_MS = 40;
 const PULSE_PERIOD_MS = 2000;
 let visualizerStarted = false;
 let lastVisualizerFrame = -Infinity;
+// Starts the meter's frames again after it went to sleep; set once the
+// meter has started.
+let wakeVisualizer = () => {};
 
 // The dot's breath at time t: from scale 0.9 at opacity 0.7 to scale 1.15
 // at full opacity half-way through the period, easing in and out.
 function pulseLook(t) {
   const v = (1 - Math.cos((2 * Math.PI * (t % PULSE_PERIOD_MS)) / PULSE_PERIOD_MS)) / 2;
   return { transform: `scale(${(0.9 + 0.25 * v).toFixed(3)})`, opacity: (0.7 + 0.3 * v).toFixed(2) };
+}
+
+// While paused or hidden the meter has nothing to draw: it asks for no
+// frame and no timer at all until one of these changes.
+function visualizerSleeps() {
+  return document.hidden || currentViewMode !== 'translator' || isPausedState;
 }
 
 function ensureVisualizerStarted() {
@@ -916,24 +928,40 @@ function ensureVisualizerStarted() {
     dot.style.transform = look ? look.transform : '';
     dot.style.opacity = look ? look.opacity : '';
   };
+  // What the loop waits on: at most one timer or one frame request.
+  let timer = 0;
+  let frameRequest = 0;
+  const asleep = () => !timer && !frameRequest;
+  const requestFrame = () => {
+    timer = 0;
+    frameRequest = requestAnimationFrame(frame);
+  };
   // The next frame is asked for once the gap has nearly passed, so the
   // page is not woken at the display's rate to draw nothing.
   const next = (t) => {
     const wait = lastVisualizerFrame + METER_FRAME_MS - t;
-    if (wait > 4) setTimeout(() => requestAnimationFrame(frame), wait - 4);
-    else requestAnimationFrame(frame);
+    if (wait > 4) timer = setTimeout(requestFrame, wait - 4);
+    else requestFrame();
+  };
+  const sleep = () => {
+    clearTimeout(timer);
+    cancelAnimationFrame(frameRequest);
+    timer = 0;
+    frameRequest = 0;
   };
   const frame = (t) => {
-    if (document.hidden || t - lastVisualizerFrame < METER_FRAME_MS) {
+    frameRequest = 0;
+    if (document.hidden) return;  // shown again, the visibility change wakes it
+    if (t - lastVisualizerFrame < METER_FRAME_MS) {
       next(t);
       return;
     }
     lastVisualizerFrame = t;
     drawDot(t);
-    if (currentViewMode !== 'translator' || isPausedState) {
+    if (visualizerSleeps()) {
+      // The still look is drawn; the bars keep their last heights.
       targetVolume = 0;
       currentVolume = 0;
-      next(t);
       return;
     }
     currentVolume += (targetVolume - currentVolume) * 0.28;
@@ -950,7 +978,14 @@ function ensureVisualizerStarted() {
     });
     next(t);
   };
-  requestAnimationFrame(frame);
+  wakeVisualizer = () => {
+    if (asleep() && !document.hidden) requestFrame();
+  };
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) sleep();
+    else wakeVisualizer();
+  });
+  requestFrame();
 }
 
 

@@ -1,7 +1,5 @@
 #include "shell/bridge_script.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace velmira {
 namespace {
 
@@ -111,17 +109,17 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+const std::string& event_delivery_body() {
+  static const std::string body = "window." + std::string(EVENT_DELIVERY) + "(event, JSON.parse(payload));";
+  return body;
+}
+
 std::string bridge_script(std::string_view key) {
   std::string s(SCRIPT);
   replace_all(s, "@KEY@", key);
   replace_all(s, "@DELIVERY@", EVENT_DELIVERY);
   replace_all(s, "@DRAG@", DRAG_REGION_ATTRIBUTE);
   return s;
-}
-
-std::string event_delivery_script(std::string_view event, std::string_view payload_json) {
-  const std::string name = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "window." + std::string(EVENT_DELIVERY) + "(" + name + ", " + std::string(payload_json) + ");";
 }
 
 }  // namespace velmira

@@ -18,7 +18,10 @@ inline constexpr const char* DRAG_REGION_ATTRIBUTE = "data-velmira-drag-region";
 // read it.
 std::string bridge_script(std::string_view key);
 
-// The JavaScript that delivers one event: `payload_json` must be JSON text.
-std::string event_delivery_script(std::string_view event, std::string_view payload_json);
+// The one function body every event is delivered through, called with the
+// arguments `event` (its name) and `payload` (its payload as JSON text). Its
+// text never changes, so the web process compiles it once instead of
+// keeping a new script for every event.
+const std::string& event_delivery_body();
 
 }  // namespace velmira

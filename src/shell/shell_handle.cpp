@@ -30,11 +30,31 @@ class ShellHandle final : public AppHandle {
     std::shared_ptr<MainWindow> w = w_;
     post_to_main([w, event, payload_json = std::move(payload_json)] {
       if (!w->view || !w->has_listener(event)) return;
-      const std::string script = event_delivery_script(event, payload_json);
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      // One fixed function with the event as its arguments: a script text
+      // made for each event would be compiled, and kept, once per event.
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&args, "{sv}", "event", utf8_string(event));
+      g_variant_builder_add(&args, "{sv}", "payload", utf8_string(payload_json));
+      // Held here whether or not the call sinks the floating reference.
+      GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+      const std::string& body = event_delivery_body();
+      webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()),
+                                                     arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_variant_unref(arguments);
     });
     return ok_status();
+  }
+  // A GVariant string holds UTF-8 only; an event name that is not is
+  // delivered with U+FFFD in place of its broken bytes, as JSON text would
+  // have it.
+  static GVariant* utf8_string(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+      return g_variant_new_string(text.c_str());
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    GVariant* v = g_variant_new_string(valid);
+    g_free(valid);
+    return v;
   }
   std::shared_ptr<MainWindow> w_;
 };

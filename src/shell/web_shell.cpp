@@ -2,8 +2,6 @@
 
 #include <epoxy/gl.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "commands/command_table.hpp"
@@ -13,7 +11,10 @@
 #include "shell/main_thread.hpp"
 #include "shell/navigation_policy.hpp"
 #include "shell/page_assets.hpp"
+#include "shell/page_downloads.hpp"
+#include "shell/shell_functions.hpp"
 #include "shell/shell_handle.hpp"
+#include "shell/web_process_recovery.hpp"
 #include "shell/window_shape.hpp"
 
 namespace velmira {
@@ -29,11 +30,7 @@ struct WebShell::Impl {
   std::shared_ptr<WindowControl> control;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  std::string page{};  // the page's address, loaded again after a web process ended
-  bool page_committed = false;  // a page of the first load was committed
-  gint64 last_reload = 0;       // monotonic time of the last reload, 0 before one
-  int quick_ends = 0;           // reloads in a row whose web process ended soon after
-  int exit_code = 0;
+  WebProcessRecovery recovery{};
 };
 
 namespace {
@@ -59,49 +56,6 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
-}
-
-// ---- downloads ----
-
-// Paths given to downloads whose files may not exist yet: two saves decided
-// before the first one's file is created must not get the same name. A path
-// is let go once its download has ended (its file exists, or it failed).
-std::set<std::filesystem::path>& claimed_downloads() {
-  static std::set<std::filesystem::path> claimed;
-  return claimed;
-}
-
-void on_download_ended(WebKitDownload* download, gpointer) {
-  if (auto* path = static_cast<std::filesystem::path*>(g_object_get_data(G_OBJECT(download), "velmira-path")))
-    claimed_downloads().erase(*path);
-}
-
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-  std::optional<std::filesystem::path> folder = downloads_dir();
-  if (!folder) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  const std::filesystem::path target = unique_download_path(*folder, suggested ? suggested : "", claimed_downloads());
-  gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
-  if (!uri) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, uri);
-  g_free(uri);
-  claimed_downloads().insert(target);
-  g_object_set_data_full(G_OBJECT(download), "velmira-path", new std::filesystem::path(target),
-                         [](gpointer p) { delete static_cast<std::filesystem::path*>(p); });
-  g_signal_connect(download, "finished", G_CALLBACK(on_download_ended), nullptr);
-  return TRUE;
-}
-
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
 // ---- navigation ----
@@ -148,71 +102,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* impl = static_cast<WebShell::Impl*>(data);
   impl->window->listeners.clear();
-  impl->page_committed = true;
-}
-
-// ---- the web process ----
-
-// A web process that ends soon after each of this many reloads in a row is
-// not going to keep the page; the program ends instead of reloading for ever.
-constexpr int QUICK_ENDS_TO_GIVE_UP = 3;
-constexpr gint64 QUICK_END_US = 10 * G_USEC_PER_SEC;
-
-// Ends the program for a web view that cannot go on; before the first page
-// was committed it is a failed start.
-[[noreturn]] void end_for_web_view(const WebShell::Impl& impl, const std::string& why) {
-  std::fprintf(stderr, "%sweb view: %s\n", impl.page_committed ? "" : "Failed to setup app: ", why.c_str());
-  std::fflush(nullptr);
-  std::quick_exit(1);
-}
-
-// WebKit ends the process (a fatal GLib error, which aborts) when it cannot
-// start its helper processes: a broken installation, or a web process that
-// dies while it is being started. Say so in one line and end normally.
-void on_webkit_fatal_error(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
-  end_for_web_view(*static_cast<WebShell::Impl*>(data), message ? message : "a fatal error");
-}
-
-const char* termination_text(WebKitWebProcessTerminationReason reason) {
-  switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED:
-      return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "exceeded its memory limit";
-    default:
-      return "was ended";
-  }
-}
-
-// The window would otherwise keep the dead page's last frame: load the page
-// again, which starts a new web process and runs the page's start again.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-  auto* impl = static_cast<WebShell::Impl*>(data);
-  if (impl->window->view != view) return;  // the window is going away
-  const char* why = termination_text(reason);
-  if (!impl->page_committed) end_for_web_view(*impl, std::string("the web process ") + why + " before the page loaded");
-  const gint64 now = g_get_monotonic_time();
-  impl->quick_ends = impl->last_reload && now - impl->last_reload < QUICK_END_US ? impl->quick_ends + 1 : 0;
-  if (impl->quick_ends >= QUICK_ENDS_TO_GIVE_UP) {
-    std::fprintf(stderr, "the web process %s again within 10 s of each of %d reloads in a row; giving up\n", why,
-                 QUICK_ENDS_TO_GIVE_UP);
-    std::fflush(stderr);
-    impl->exit_code = 1;
-    gtk_main_quit();
-    return;
-  }
-  std::fprintf(stderr, "the web process %s; loading the page again\n", why);
-  std::fflush(stderr);
-  impl->last_reload = now;
-  impl->window->listeners.clear();
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer p) -> gboolean {
-        auto* impl = static_cast<WebShell::Impl*>(p);
-        if (impl->window->view) webkit_web_view_load_uri(impl->window->view, impl->page.c_str());
-        return G_SOURCE_REMOVE;
-      },
-      impl, nullptr);
+  impl->recovery.page_committed = true;
 }
 
 // ---- presses, for moves started by the page ----
@@ -268,57 +158,6 @@ Responder responder_for(std::shared_ptr<PendingReply> pending) {
   };
 }
 
-Result<Json> number_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_number()) return Error{std::string("argument `") + key + "` must be a number"};
-  return Json(it->get<double>());
-}
-
-Answer status_answer(const Status& s) { return s ? Answer(Json(nullptr)) : Answer(Error{s.error()}); }
-
-// The shell's own functions, run on the main thread once the permission
-// table allowed them.
-Answer run_shell_function(WebShell::Impl& impl, const std::string& fn, const Json& args) {
-  MainWindow& w = *impl.window;
-  if (fn == "event|listen") {
-    auto ev = args.find("event");
-    if (ev == args.end() || !ev->is_string()) return Error{"argument `event` must be a string"};
-    const long long id = ++w.last_listener;
-    w.listeners[id] = ev->get<std::string>();
-    return Json(id);
-  }
-  if (fn == "event|unlisten") {
-    auto id = args.find("eventId");
-    if (id == args.end() || !id->is_number_integer()) return Error{"argument `eventId` must be an integer"};
-    w.listeners.erase(id->get<long long>());
-    return Json(nullptr);
-  }
-  if (fn == "window|start_dragging") return status_answer(w.start_move_drag());
-  if (fn == "window|toggle_maximize") return status_answer(w.toggle_maximize());
-  if (fn == "window|close") return status_answer(w.close());
-  if (fn == "window|minimize") return status_answer(w.minimize());
-  if (fn == "window|set_always_on_top") {
-    auto v = args.find("value");
-    if (v == args.end() || !v->is_boolean()) return Error{"argument `value` must be a boolean"};
-    return status_answer(w.set_keep_above(v->get<bool>()));
-  }
-  if (fn == "window|set_size") {
-    Result<Json> width = number_arg(args, "width");
-    if (!width) return Error{width.error()};
-    Result<Json> height = number_arg(args, "height");
-    if (!height) return Error{height.error()};
-    return status_answer(w.resize(width->get<double>(), height->get<double>()));
-  }
-  if (fn == "opener|open_url") {
-    auto url = args.find("url");
-    if (url == args.end() || !url->is_string()) return Error{"argument `url` must be a string"};
-    const std::string& u = url->get_ref<const std::string&>();
-    if (!url_in_scope(u, impl.ctx.config.opener_url_scope)) return Error{"url `" + u + "` is outside the opener's scope"};
-    return status_answer(impl.handle->open_with_default_handler(u));
-  }
-  return Error{"shell function `" + fn + "` not found"};
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* impl = static_cast<WebShell::Impl*>(data);
@@ -336,7 +175,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (call->is_shell_function()) {
     const std::string fn = call->shell_function();
     Status allowed = impl->ctx.permissions.check(impl->window->label, true, fn);
-    pending->send(answer_text(allowed ? run_shell_function(*impl, fn, call->args) : Answer(Error{allowed.error()})));
+    pending->send(answer_text(allowed ? run_shell_function(*impl->window, *impl->handle, impl->ctx.config.opener_url_scope,
+                                                          fn, call->args)
+                                     : Answer(Error{allowed.error()})));
     return TRUE;
   }
   Invocation inv;
@@ -384,6 +225,7 @@ WebShell::WebShell(const AppContext& ctx, std::string key, CommandHandler handle
     : impl_(new Impl{ctx, std::move(key), std::move(handler), nullptr, nullptr, nullptr}), window_(std::make_shared<MainWindow>()) {
   handle_ = make_shell_handle(window_);
   impl_->window = window_;
+  impl_->recovery.window = window_;
   impl_->handle = handle_;
   impl_->control = make_window_control(window_);
 }
@@ -407,7 +249,7 @@ Status WebShell::create_main_window() {
                                          impl_.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(
       webkit_web_context_get_security_manager(impl_->context), std::string(PAGE_SCHEME).c_str());
-  g_signal_connect(impl_->context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  save_downloads_in_download_folder(impl_->context);
 
   impl_->content = webkit_user_content_manager_new();
   const std::string script = bridge_script(impl_->key);
@@ -452,9 +294,7 @@ Status WebShell::create_main_window() {
   }
   g_signal_connect(toplevel, "destroy", G_CALLBACK(on_window_destroy), window_.get());
 
-  // WebKit logs in the default domain.
-  g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                    on_webkit_fatal_error, impl_.get());
+  end_on_web_view_fatal_error(impl_->recovery);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   window_->software_rendering = choose_hardware_acceleration(settings);
@@ -477,18 +317,18 @@ Status WebShell::create_main_window() {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get());
+  reload_when_web_process_ends(view, impl_->recovery);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), window_.get());
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), window_.get());
   gtk_container_add(GTK_CONTAINER(toplevel), view_widget);
 
   gtk_widget_show_all(toplevel);
-  impl_->page = std::string(PAGE_ORIGIN) + "/" + cfg.url;
-  webkit_web_view_load_uri(view, impl_->page.c_str());
+  impl_->recovery.page = std::string(PAGE_ORIGIN) + "/" + cfg.url;
+  webkit_web_view_load_uri(view, impl_->recovery.page.c_str());
   return ok_status();
 }
 
-int WebShell::exit_code() const { return impl_->exit_code; }
+int WebShell::exit_code() const { return impl_->recovery.exit_code; }
 
 void WebShell::eval(const std::string& body, std::function<void(Result<Json>)> done) {
   if (!window_->view) {

@@ -11,19 +11,23 @@ asserts nothing; run by hand, not by ctest):
    silence with the level meter and the pulse dot running, beside earlier
    ways of drawing them, paused, and minimised;
 3. in a program of its own, the web process's memory per 1,000 sentences
-   up to 10,000, what a clear gives back after 5, 15, 30 and 60 s (the
-   engine collects on its own schedule), and what 1,000 sentences cost
-   once more after it.
+   up to 10,000 and per sentence past the first 1,500, what each of three
+   hours of silence (a quiet room's level events, one per 80 ms) adds, what a clear gives back after
+   5, 15, 30 and 60 s (the engine collects on its own schedule), and what
+   1,000 sentences cost once more after it.
 
-Events are handed to the page's listeners through the shell's own delivery
-function, the one every emitted event runs through, so the figures hold the
-page's work without the control socket's round trips.
+For the timings (1) events are handed to the page's listeners through the
+page's delivery function, so the figures hold the page's work without the
+control socket's round trips. For the memory (3) every event is emitted
+through the control socket, the back end's own road into the page, since
+what the web process keeps per event depends on how the event arrives.
 
 Usage: VELMIRA_EXE=build/.../src/velmira tests/e2e/page_bench.py [--seconds 30] [--samples 100] [--sentences-only]
        [--no-memory] [--no-idle] [--memory-only]
 """
 import argparse
 import json
+import math
 import os
 import socket
 import sys
@@ -222,24 +226,72 @@ def idle_cost(app, seconds):
         levels.stop()
 
 
-# Sentences of about 100 characters with a translation, each after a
-# preview, a frame drawn every 20 sentences as a live session draws them.
-MEMORY_SEED = """
-const deliver = window.__VELMIRA_DELIVER__;
-const heard = (id) => `The quick brown fox jumps over the lazy dog while the meeting goes on, sentence number ${id} of it.`;
-const translated = (id) => `敏捷的棕色狐狸在会议进行的时候跳过了那只懒狗，这是其中的第 ${id} 句话。`;
-window.__benchNext = window.__benchNext || 1;
-for (let b = 0; b < COUNT / 20; b += 1) {
-  for (let i = 0; i < 20; i += 1) {
-    const id = window.__benchNext++;
-    deliver('transcription', { id, text: heard(id).slice(0, 40), language: 'en', is_final: false });
-    deliver('transcription', { id, text: heard(id), language: 'en', is_final: true });
-    deliver('translation-result', { id, translated: translated(id), tgt_lang: 'zho_Hans' });
-  }
-  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-}
-return document.querySelectorAll('#orig-stream-text .sub-sentence').length;
-"""
+class EventSender:
+    """Events emitted through the control socket as the back end emits them,
+    on a connection of its own; many at a time, each answered."""
+
+    def __init__(self, app):
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._sock.connect(app.socket_path)
+        self._file = self._sock.makefile("rw", encoding="utf-8", newline="\n")
+
+    def send(self, events):
+        for event, payload in events:
+            self._file.write(json.dumps({"op": "emit", "event": event, "payload": payload}, ensure_ascii=False) + "\n")
+        self._file.flush()
+        for _ in events:
+            answer = json.loads(self._file.readline())
+            if not answer.get("ok"):
+                raise RuntimeError(f"emit failed: {answer}")
+
+    def close(self):
+        self._file.close()
+        self._sock.close()
+
+
+# Every emit is on the main thread's queue before this runs, and the web
+# process takes the shell's calls in order: once it returns, the page has had
+# every event sent before it, and has drawn a frame. One text for every call.
+FRAME_AFTER_EVENTS = "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return true;"
+
+
+def heard(i):
+    return f"The quick brown fox jumps over the lazy dog while the meeting goes on, sentence number {i} of it."
+
+
+def translated(i):
+    return f"敏捷的棕色狐狸在会议进行的时候跳过了那只懒狗，这是其中的第 {i} 句话。"
+
+
+def emit_sentences(app, sender, first, count):
+    """Sentences of about 100 characters with a translation, each after a
+    preview, a frame drawn every 20 sentences as a live session draws them."""
+    for start in range(first, first + count, 20):
+        events = []
+        for i in range(start, min(first + count, start + 20)):
+            events.append(("transcription", {"id": i, "text": heard(i)[:40], "language": "en", "is_final": False}))
+            events.append(("transcription", {"id": i, "text": heard(i), "language": "en", "is_final": True}))
+            events.append(("translation-result", {"id": i, "translated": translated(i), "tgt_lang": "zho_Hans"}))
+        sender.send(events)
+        app.eval(FRAME_AFTER_EVENTS, timeout=120)
+    return app.eval("return document.querySelectorAll('#orig-stream-text .sub-sentence').length;")
+
+
+# The back end reports the level at most every 80 ms.
+LEVELS_AN_HOUR = 3600 * 1000 // 80
+
+
+def noise_floor(i):
+    """A quiet room's level as a microphone reports it: small, and never
+    quite the same twice."""
+    return round(0.0004 + 0.0003 * math.sin(i * 0.7) + 0.0001 * math.sin(i * 0.13), 7)
+
+
+def emit_silence(app, sender, count, first=0):
+    """Level events of a quiet room, a frame drawn after every second's worth."""
+    for start in range(first, first + count, 12):
+        sender.send([("mic-volume", noise_floor(i)) for i in range(start, min(first + count, start + 12))])
+        app.eval(FRAME_AFTER_EVENTS, timeout=120)
 
 
 def web_process_kb(app):
@@ -257,24 +309,69 @@ def web_process_kb(app):
     return total
 
 
-def memory_use(app, total=10000, step=1000, marks=(5, 15, 30, 60)):
-    """The web process's memory as sentences arrive, and after a clear."""
+def settled_kb(app):
+    time.sleep(3)
+    return web_process_kb(app)
+
+
+def slope(points):
+    """Least-squares growth per unit of x of (x, y) points: the web process
+    grows in steps, so two readings alone say little."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    return sum((x - mx) * (y - my) for x, y in points) / sum((x - mx) ** 2 for x, _ in points)
+
+
+def memory_use(app, total=10000, step=1000, past=1500, marks=(5, 15, 30, 60)):
+    """The web process's memory as sentences and silence arrive through the
+    back end's road, and after a clear."""
     app.eval("document.getElementById('btn-clear').click(); return true;")
     app.eval("await new Promise((r) => setTimeout(r, 1100)); return true;")  # the clear button's feedback time
-    time.sleep(2)
-    start = last = web_process_kb(app)
-    print(f"web process memory: {start / 1024:.0f} MB with no sentence", flush=True)
-    for n in range(step, total + 1, step):
-        drawn = app.eval(f"const COUNT = {step};" + MEMORY_SEED, timeout=600)
-        time.sleep(1)
-        now = web_process_kb(app)
-        print(f"  {n:>6} sentences ({drawn} with elements, the rest at rest): {now / 1024:.0f} MB, {(now - last) / step:.1f} KB a sentence"
-              " over the last 1,000", flush=True)
-        if n == step:
-            first = now - start
-        last = now
+    sender = EventSender(app)
+    try:
+        # A first few events, so that what every delivery needs once is in
+        # place before the silence is measured.
+        emit_silence(app, sender, 120)
+        time.sleep(2)
+        quiet = web_process_kb(app)
+        # Sent this fast (tens of times as fast as the back end sends
+        # them), the first hour also grows the engine's heap to what the
+        # pace needs; what each further hour adds is what silence keeps.
+        print(f"web process memory: hours of silence ({LEVELS_AN_HOUR:,} level events each), each after 10 s:",
+              flush=True)
+        before = quiet
+        for hour in range(3):
+            t0 = time.monotonic()
+            emit_silence(app, sender, LEVELS_AN_HOUR, hour * LEVELS_AN_HOUR)
+            sent = time.monotonic() - t0
+            time.sleep(10)
+            silent = web_process_kb(app)
+            print(f"  hour {hour + 1} (sent in {sent:.0f} s): {(silent - before) / 1024:+.2f} MB", flush=True)
+            before = silent
+        start = last = silent
+        print(f"web process memory: {start / 1024:.0f} MB with no sentence", flush=True)
+        shown = 0
+        readings = []
+        for n in sorted(set(range(step, total + 1, step)) | {past}):
+            drawn = emit_sentences(app, sender, shown + 1, n - shown)
+            shown = n
+            now = settled_kb(app)
+            if n >= past:
+                readings.append((n, now))
+            if n == past:
+                continue
+            print(f"  {n:>6} sentences ({drawn} with elements, the rest at rest): {now / 1024:.0f} MB,"
+                  f" {(now - last) / step:.1f} KB a sentence over the last 1,000", flush=True)
+            if n == step:
+                first = now - start
+            last = now
+    finally:
+        sender.close()
     full = last
-    print(f"  {(full - start) / total:.1f} KB a sentence over {total:,}", flush=True)
+    print(f"  {(full - start) / total:.1f} KB a sentence over {total:,}; past the first {past:,}:"
+          f" {slope(readings):.1f} KB a sentence (least squares over {len(readings)} readings),"
+          f" {(full - readings[0][1]) / (total - past):.1f} KB from its first reading to the last", flush=True)
     app.eval("document.getElementById('btn-clear').click(); return true;")
     cleared = time.monotonic()
     for mark in marks:
@@ -285,9 +382,12 @@ def memory_use(app, total=10000, step=1000, marks=(5, 15, 30, 60)):
               flush=True)
     # What the engine kept is its to reuse: the same sentences again cost
     # only what it does not have at hand.
-    app.eval(f"const COUNT = {step};" + MEMORY_SEED, timeout=600)
-    time.sleep(1)
-    again = web_process_kb(app)
+    sender = EventSender(app)
+    try:
+        emit_sentences(app, sender, total + 1, step)
+    finally:
+        sender.close()
+    again = settled_kb(app)
     print(f"  {step:,} sentences after the clear: {(again - after) / 1024:+.0f} MB"
           f" (the first {step:,} took {first / 1024:+.0f} MB)", flush=True)
 

@@ -277,6 +277,14 @@ class B_Bridge(unittest.TestCase):
         APP.emit(odd, ["after"])
         got = APP.wait_for("__got.length >= 3 && __got")
         self.assertEqual(got[2:], [[odd, ["after"]]])
+        # A payload is data as well: a key named like the prototype stays a
+        # key, and nulls and nested values arrive as they were sent.
+        APP.eval("window.__pay = []; await %s.event.listen('translation-result', (e) => __pay.push("
+                 "[Object.getPrototypeOf(e.payload) === Object.prototype, JSON.stringify(e.payload)])); return 1" % API)
+        data = {"id": 5, "__proto__": {"polluted": True}, "none": None, "list": [1, [2.5, "三"]], "big": 2 ** 53}
+        APP.emit("translation-result", data)
+        got = APP.wait_for("__pay.length >= 1 && __pay")
+        self.assertEqual([[plain, json.loads(text)] for plain, text in got], [[True, data]])
 
     def test_page_download_lands_in_the_download_folder(self):
         folder = os.path.join(TMP.name, "home", "Downloads")

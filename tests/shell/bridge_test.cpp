@@ -108,10 +108,3 @@ TEST(BridgeScript, TheKeyStaysInsideTheClosure) {
   EXPECT_NE(script.find(DRAG_REGION_ATTRIBUTE), std::string::npos);
   EXPECT_EQ(script.rfind("(() => {", 0), 0u);
 }
-
-TEST(BridgeScript, EventDeliveryQuotesTheEventName) {
-  EXPECT_EQ(event_delivery_script("mic-volume", "{\"level\":0.5}"),
-            "window.__VELMIRA_DELIVER__(\"mic-volume\", {\"level\":0.5});");
-  EXPECT_EQ(event_delivery_script("a\");alert(1);(\"", "null"),
-            "window.__VELMIRA_DELIVER__(\"a\\\");alert(1);(\\\"\", null);");
-}
