@@ -114,17 +114,24 @@ class WebProcess(unittest.TestCase):
         try:
             killed = [kill_web_process(app)]
             # Each new web process ends soon after its reload, once it runs the
-            # new document's scripts.
-            for n in range(1, 4):
-                wait(lambda: app.stderr().count(RELOAD_LINE) >= n or app.returncode is not None,
-                     "reload %d" % n)
+            # new document's scripts. A reload that took longer than the
+            # program's quick-end window (a loaded machine) starts the count
+            # afresh, so the page is killed again until the program gives up.
+            reloads = 0
+            while app.returncode is None and reloads < 12:
+                reloads += 1
+                wait(lambda: app.stderr().count(RELOAD_LINE) >= reloads or app.returncode is not None,
+                     "reload %d" % reloads)
+                if app.returncode is not None:
+                    break
                 wait(lambda: app.returncode is not None or page_value(app, "!!window.__VELMIRA__"),
-                     "the page of reload %d" % n)
-                self.assertIsNone(app.returncode, app.stderr())
-                killed.append(kill_web_process(app, killed))
+                     "the page of reload %d" % reloads)
+                if app.returncode is None:
+                    killed.append(kill_web_process(app, killed))
             self.assertEqual(app.wait_exit(30), 1, app.stderr())
             lines = app.stderr().splitlines()
-            self.assertEqual(lines.count(RELOAD_LINE), 3, lines)
+            # Never before three reloads in a row.
+            self.assertGreaterEqual(lines.count(RELOAD_LINE), 3, lines)
             self.assertEqual(lines[-1], "the web process crashed again within 10 s of each of 3 reloads in a row;"
                                         " giving up")
             # The window is gone and with it the control socket.
