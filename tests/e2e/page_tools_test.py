@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from page_helpers import (start_app as start_program, wait_js, SETTINGS_KEY, check, check_eq, click, commands_named, fill,  # noqa: E402
-                          js, record_toasts, run_cases, temp_folder, toasts, wait_for_toast, wait_subscribed)
+                          js, record_toasts, run_cases, skip_guide, temp_folder, toasts, wait_for_toast, wait_subscribed)
 import shell_client  # noqa: E402
 
 EQUALS = "=" * 66
@@ -37,9 +37,7 @@ return true;
 
 def start_app(folder):
     app = start_program(SESSION, folder, env={"TZ": TIME_ZONE})
-    app.eval("localStorage.setItem('vael_onboarding_completed', 'true'); return true;")
-    if app.eval("return !document.getElementById('onboarding-modal').classList.contains('hidden');"):
-        click(app, "btn-onboarding-skip")
+    skip_guide(app)
     app.script("toggle_pause", {"ok": True, "value": True})
     record_toasts(app)
     wait_subscribed(app)
@@ -57,13 +55,41 @@ def preview(app, sid, text):
     app.emit("transcription", {"id": sid, "text": text, "language": "en", "is_final": False})
 
 
-def keys(app, *combo):
-    """Real key presses into the program's window."""
+# Notes that the page has had the key's event and done what it does with it,
+# its default action included (a timer set while the event is handled runs
+# after both).
+KEY_SEEN = """
+window.__keySeen = false;
+const seen = (e) => {
+  if (e.key !== KEY) return;
+  window.removeEventListener(TYPE, seen);
+  setTimeout(() => { window.__keySeen = true; }, 0);
+};
+window.addEventListener(TYPE, seen);
+return true;
+"""
+
+
+def keys(app, *combo, seen=None):
+    """Real key presses into the program's window. With `seen`, an event type
+    and a key value such as ("keyup", " "), returns once the page has handled
+    that event: a check that a press changed nothing is made after that."""
+    if seen:
+        app.eval(KEY_SEEN.replace("TYPE", js(seen[0])).replace("KEY", js(seen[1])))
     xid = str(app.window()["xid"])
     SESSION.x(["xdotool", "windowactivate", "--sync", xid], check=False)
     SESSION.x(["xdotool", "windowfocus", "--sync", xid], check=False)
     SESSION.x(["xdotool", "key", "--clearmodifiers", *combo])
-    time.sleep(0.3)
+    if seen:
+        wait_js(app, "return window.__keySeen === true;", 60, f"the page handling the {seen[0]} of {seen[1]!r}")
+
+
+def wait_pause_guard_over(app):
+    """Returns once the pause button takes presses again. The page ends its
+    guard on a 250 ms timer set as the answer is shown; a timer of the same
+    length set after it runs after it."""
+    wait_js(app, "return document.getElementById('btn-pause').classList.contains('paused');", 60, "the paused look")
+    app.eval("await new Promise((r) => setTimeout(r, 250)); return true;")
 
 
 def select_text_of(app, element_id):
@@ -129,18 +155,19 @@ def case_shortcuts():
         wait_js(app, "return document.getElementById('btn-pause').classList.contains('paused');", 60)
         check_eq(len(commands_named(app, "toggle_pause")), 1, "Space pauses")
         app.script("toggle_pause", {"ok": True, "value": False})
-        time.sleep(0.3)
+        # Presses are ignored for a while after an answer: a press on the
+        # selector inside that time would pass for the wrong reason.
+        wait_pause_guard_over(app)
         app.eval("document.getElementById('tgt-lang-select').focus(); return true;")
         app.commands(clear=True)
-        keys(app, "space")
+        keys(app, "space", seen=("keydown", " "))
         keys(app, "Escape")
         check_eq(len(commands_named(app, "toggle_pause")), 0, "Space on a selector does not pause")
         # Space on a button presses the pause button, not the focused button.
         app.eval("window.__toasts.length = 0; document.getElementById('btn-settings').focus(); return true;")
-        keys(app, "space")
+        keys(app, "space", seen=("keyup", " "))
         wait_js(app, "return !document.getElementById('btn-pause').classList.contains('paused');", 60)
         check_eq(len(commands_named(app, "toggle_pause")), 1, "Space on a button pauses")
-        time.sleep(0.3)
         check(app.eval("return document.getElementById('settings-panel').classList.contains('hidden');"),
               "Space did not activate the focused button")
 
