@@ -128,7 +128,7 @@ def start_translator(session, home):
     app = start_app(session, home)
     skip_guide(app)
     # The size the page asked for at its start (the window opens at the
-    # shell's own size); the guide's entry asks for it again, which changes nothing.
+    # shell's own); the view entered after the guide keeps it.
     app.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), what="the 780x300 window")
     return app
 
