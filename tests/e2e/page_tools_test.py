@@ -135,10 +135,25 @@ def wait_file(pattern, timeout=60):
     while time.time() < end:
         found = [p for p in glob.glob(pattern) if not p.endswith((".part", ".download"))]
         if found:
-            time.sleep(0.3)
             return found
         time.sleep(0.1)
     raise AssertionError(f"no file like {pattern}")
+
+
+def saved(path, done, timeout=60):
+    """The file's bytes once done(bytes) holds, or its last bytes at the
+    deadline: a save's file is there before all of its text has been written."""
+    end = time.time() + timeout
+    while True:
+        with open(path, "rb") as f:
+            data = f.read()
+        if done(data) or time.time() > end:
+            return data
+        time.sleep(0.1)
+
+
+def saved_text(path, expected, timeout=60):
+    return saved(path, lambda d: d == expected.encode("utf-8"), timeout).decode("utf-8")
 
 
 def case_shortcuts():
@@ -317,9 +332,8 @@ def case_exports():
         wait_for_toast(app, "✓ 双语会议纪要 (.txt) 已成功导出", "success")
         name = "Vael_Meeting_Transcript_20240301_003005.txt"
         path = wait_file(os.path.join(folder, name))[0]
-        with open(path, "rb") as f:
-            check_eq(f.read().decode("utf-8"), bilingual_record("just a preview", "", "Whisper"),
-                     "record with only a live line")
+        expected = bilingual_record("just a preview", "", "Whisper")
+        check_eq(saved_text(path, expected), expected, "record with only a live line")
         os.remove(path)
 
         # A replaced translation is listed twice, in order of arrival; 😀 counts two UTF-16 units.
@@ -332,12 +346,10 @@ def case_exports():
         click(app, "btn-export-txt")
         wait_for_toast(app, "✓ 双语会议纪要 (.txt) 已成功导出", "success")
         path = wait_file(os.path.join(folder, name))[0]
-        with open(path, "rb") as f:
-            data = f.read()
+        expected = bilingual_record("First 😀.\nSecond.", "第一。\n第二。\n第一（修正）。", "Whisper")
+        data = saved(path, lambda d: d.endswith(expected.encode("utf-8")))
         check(not data.startswith(b"\xef\xbb\xbf"), "no byte-order mark")
-        check_eq(data.decode("utf-8"),
-                 bilingual_record("First 😀.\nSecond.", "第一。\n第二。\n第一（修正）。", "Whisper"),
-                 "bilingual record")
+        check_eq(data.decode("utf-8"), expected, "bilingual record")
 
         page = app.eval("return { w: innerWidth, h: innerHeight, dpr: devicePixelRatio, ua: navigator.userAgent,"
                         f" tz: Intl.DateTimeFormat().resolvedOptions().timeZone,"
@@ -360,8 +372,7 @@ def case_exports():
             EQUALS, "请将此报告随附发送至技术支持邮箱或工单系统，以便技术人员快速排查。",
         ])
         path = wait_file(os.path.join(folder, "Vael_Diagnostic_Report.txt"))[0]
-        with open(path, "rb") as f:
-            check_eq(f.read().decode("utf-8"), expected, "diagnostic report")
+        check_eq(saved_text(path, expected), expected, "diagnostic report")
     finally:
         app.close()
 
@@ -383,11 +394,12 @@ def case_exports_in_one_turn():
         while sorted(os.listdir(folder)) != sorted(names) and time.time() < end:
             time.sleep(0.1)
         check_eq(sorted(os.listdir(folder)), sorted(names), "one file per save")
+        expected = bilingual_record("One turn.", "一次。", "Whisper")
         for name in names[:2]:
-            with open(os.path.join(folder, name), encoding="utf-8") as f:
-                check_eq(f.read(), bilingual_record("One turn.", "一次。", "Whisper"), name)
-        with open(os.path.join(folder, names[2]), encoding="utf-8") as f:
-            check(f.read().startswith(EQUALS + "\nVael-translator · 商业技术诊断与环境报告\n"), "the report")
+            check_eq(saved_text(os.path.join(folder, name), expected), expected, name)
+        report = saved(os.path.join(folder, names[2]), lambda d: d.rstrip().endswith("快速排查。".encode("utf-8")))
+        check(report.decode("utf-8").startswith(EQUALS + "\nVael-translator · 商业技术诊断与环境报告\n"),
+              f"the report: {report[:200]!r}")
     finally:
         app.close()
 
