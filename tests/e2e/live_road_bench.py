@@ -50,7 +50,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import shell_client  # noqa: E402
 from main_road_test import IDENTIFIER, SPEAKERS, PulseDaemon  # noqa: E402
-from page_helpers import ONBOARDING_KEY, wait_js  # noqa: E402
+from page_helpers import skip_guide  # noqa: E402
 
 RATE = 16000
 BLOCK = RATE // 100                  # 10 ms of samples per write
@@ -291,15 +291,6 @@ def install_models(data_home, speech_model, marian_dir):
     except OSError:
         shutil.rmtree(os.path.join(models, "opus-mt-en-zh"), ignore_errors=True)
         shutil.copytree(os.path.join(marian_dir, "opus-mt-en-zh"), os.path.join(models, "opus-mt-en-zh"))
-
-
-def skip_guide(app):
-    """Marks the first-run guide as done, as finishing it would, and reloads
-    the page, which then opens on the live view."""
-    app.eval(f"window.__beforeReload = true; localStorage.setItem('{ONBOARDING_KEY}', 'true');"
-             " setTimeout(() => location.reload(), 0); return true;")
-    wait_js(app, "return !window.__beforeReload && document.readyState === 'complete'"
-                 " && !!document.getElementById('orig-stream-text');", 30, "the reloaded page")
 
 
 def wait_listening(app, daemon, before):

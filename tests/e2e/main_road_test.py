@@ -29,6 +29,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import shell_client  # noqa: E402
+from page_helpers import skip_guide  # noqa: E402
 
 IDENTIFIER = "com.vornik.velmira"
 SPEAKERS = "velmira_speakers"        # default sink: its monitor is the loopback
@@ -172,17 +173,11 @@ def run(args, tmp, failures):
         # The client keeps the model hosts on a closed local port, so any
         # missing model fails fast instead of reaching a network.
         app = shell_client.App(session, args.exe, env={"PULSE_SERVER": daemon.server}, home=home)
-        # A first run shows the guide over the bar; skip it as a user would
-        # (pressing again until it has gone).
+        # A first run shows the guide over the bar; skip it as a user would.
         try:
-            app.wait_for("""(() => {
-                const guide = document.getElementById('onboarding-modal');
-                if (!guide || guide.classList.contains('hidden')) return true;
-                document.getElementById('btn-onboarding-skip')?.click();
-                return false;
-              })()""", 60)
-        except TimeoutError:
-            check(False, "the first-run guide does not go away when skipped", failures)
+            skip_guide(app)
+        except AssertionError as e:
+            check(False, f"skipping the first-run guide: {e}", failures)
 
         # Count the level events the capture sends: once they flow, the
         # program hears what is played (a stream's first data can come a

@@ -13,7 +13,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from page_helpers import check, check_eq, run_cases, start_past_guide, temp_folder  # noqa: E402
+from page_helpers import (check, check_eq, record_toasts, run_cases, start_past_guide, temp_folder,  # noqa: E402
+                          wait_subscribed)
 import shell_client  # noqa: E402
 
 DESKTOP = (208, 48, 144)
@@ -91,10 +92,17 @@ def case_themes_and_shape():
         try:
             check(app.window()["software_rendering"], "the software renderer under Xvfb")
             app.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), 30, "the page's window size")
+            # Events sent before the page has subscribed are lost; the check
+            # shows a toast of its own, gone before any picture is taken.
+            record_toasts(app)
+            wait_subscribed(app)
+            app.wait_for("document.getElementById('toast-notice').classList.contains('hidden')", 30)
             for i, (orig, trans) in enumerate(SENTENCES, 1):
                 app.emit("transcription", {"id": i, "text": orig, "language": "en", "is_final": True})
                 app.emit("translation-result", {"id": i, "translated": trans, "tgt_lang": "zho_Hans"})
-            app.wait_for("document.getElementById('toast-notice').classList.contains('hidden')", 30)
+            shown = " && ".join(f"document.querySelectorAll('#{box} .sub-sentence').length === {len(SENTENCES)}"
+                                for box in ("orig-stream-text", "trans-stream-text"))
+            app.wait_for(shown, 30)
             w = app.window()
             bar = app.eval(BAR_BOX)
             left, top = w["x"] + round(bar["left"]), w["y"] + round(bar["top"])

@@ -12,8 +12,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from page_helpers import (start_app as start_program, wait_above, wait_js, ONBOARDING_KEY, SETTINGS_KEY, check, check_eq, click, commands_named,  # noqa: E402
-                          js, run_cases, temp_folder)
+from page_helpers import (start_app as start_program, wait_above, wait_js, ONBOARDING_KEY, SETTINGS_KEY, check, check_eq, click,  # noqa: E402
+                          count, js, run_cases, skip_guide, temp_folder, wait_count)
 import shell_client  # noqa: E402
 
 GUIDE_STATE = """
@@ -54,19 +54,6 @@ def expect_step(app, step, shot):
         app.screenshot(name=f"guide-step-{step}.png")
 
 
-def count(app, name):
-    return len(commands_named(app, name))
-
-
-def wait_count(app, name, n, timeout=30):
-    """Waits until the page has sent `name` at least `n` times: its main-view
-    entry sends the first-download check, so the start-up is then done."""
-    deadline = time.monotonic() + timeout
-    while count(app, name) < n:
-        check(time.monotonic() < deadline, f"{name} sent fewer than {n} times")
-        time.sleep(0.05)
-
-
 def wait_guide(app):
     wait_js(app, "return !document.getElementById('onboarding-modal').classList.contains('hidden');", 30,
             "the guide")
@@ -79,9 +66,11 @@ def case_first_run_guide_then_never_again():
         # A stored always-on-top choice of a first run is turned off by the guide.
         app.eval(f"localStorage.setItem({js(SETTINGS_KEY)}, JSON.stringify({{alwaysOnTop: true}}));"
                  f" localStorage.removeItem({js(ONBOARDING_KEY)}); return true;")
-        # The first load's start-up ends with its own check; cleared before
-        # that, a late one would count as the reload's.
+        # The first load's start-up ends with its own check and, a moment
+        # later, its size request; cleared before those, a late one would
+        # count as the reload's.
         wait_count(app, "check_and_auto_download_model", 1)
+        wait_count(app, "resize_window", 1)
         app.commands(clear=True)
         app.eval("window.__reloading = true; setTimeout(() => location.reload(), 0); return true;")
         wait_js(app, "return !window.__reloading && document.readyState === 'complete';", 60)
@@ -93,9 +82,12 @@ def case_first_run_guide_then_never_again():
         check_eq(state["hw"], expected_hw, "hardware line")
         check_eq(json.loads(app.eval(f"return localStorage.getItem({js(SETTINGS_KEY)});"))["alwaysOnTop"], False,
                  "always-on-top stored off by the guide")
+        # The view's entry asks for its size and then, on the same delay, for
+        # always-on-top: once the size request is in, the other would be too.
+        wait_count(app, "check_and_auto_download_model", 1)
+        wait_count(app, "resize_window", 1)
         check_eq(count(app, "set_always_on_top"), 0, "the page never asked to stay above")
         wait_above(app, False)
-        wait_count(app, "check_and_auto_download_model", 1)
         check_eq(count(app, "check_and_auto_download_model"), 1, "first-download check at start")
 
         click(app, "btn-onboarding-next")
@@ -136,8 +128,10 @@ def case_skip_ends_the_guide():
         wait_guide(app)
         expect_step(app, 1, shot=False)
         click(app, "btn-onboarding-next")
-        click(app, "btn-onboarding-skip")
-        wait_js(app, "return document.getElementById('onboarding-modal').classList.contains('hidden');", 5)
+        skip_guide(app)
+        # Skipping enters the view as finishing does: a second first-download check.
+        wait_count(app, "check_and_auto_download_model", 2)
+        check_eq(count(app, "check_and_auto_download_model"), 2, "first-download checks after a skip")
         check_eq(app.eval(f"return localStorage.getItem({js(ONBOARDING_KEY)});"), "true", "skip stores the flag")
     finally:
         app.close()

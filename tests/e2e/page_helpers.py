@@ -88,12 +88,47 @@ def start_past_guide(session, home):
     return start_app(session, home)
 
 
+def guide_shown(app):
+    return app.eval("return !document.getElementById('onboarding-modal').classList.contains('hidden');")
+
+
+# Presses the guide's skip button and notes when the translator view has been
+# entered after it. The page enters the view a moment after the guide has
+# gone (it sizes the window, saves the stored settings, then sends its start
+# commands), so a hidden guide alone says nothing about that entry. The first
+# write of the stored settings after the press is the entry's own.
+SKIP_GUIDE = """
+window.__guideEntered = false;
+const write = Storage.prototype.setItem;
+Storage.prototype.setItem = function (key, value) {
+  const result = write.call(this, key, value);
+  if (key === KEY) {
+    Storage.prototype.setItem = write;
+    window.__guideEntered = true;
+  }
+  return result;
+};
+document.getElementById('btn-onboarding-skip').click();
+return true;
+"""
+
+
+def skip_guide(app, timeout=60):
+    """Skips the first-run guide of a first start as a user does, and returns
+    once the translator view it leads to has been entered."""
+    check(guide_shown(app), "the first-run guide is shown on a first start: " + repr(app.eval(
+        "return [document.readyState, location.href, localStorage.getItem(" + json.dumps(ONBOARDING_KEY) + ")];")))
+    app.eval(SKIP_GUIDE.replace("KEY", json.dumps(SETTINGS_KEY)))
+    wait_js(app, "return window.__guideEntered === true;", timeout, "the translator view entered after the guide")
+    check(not guide_shown(app), "the guide is gone once skipped")
+
+
 def start_translator(session, home):
     """The program past its first-run guide, showing the translator view at 780x300."""
     app = start_app(session, home)
-    app.eval(f"localStorage.setItem({json.dumps(ONBOARDING_KEY)}, 'true'); return true;")
-    if app.eval("return !document.getElementById('onboarding-modal').classList.contains('hidden');"):
-        click(app, "btn-onboarding-skip")
+    skip_guide(app)
+    # The size the page asked for at its start (the window opens at the
+    # shell's own); the view entered after the guide keeps it.
     app.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), what="the 780x300 window")
     return app
 
@@ -161,6 +196,19 @@ def wait_above(app, above, timeout=30):
 
 def commands_named(app, name, clear=False):
     return [c for c in app.commands(clear=clear) if c["cmd"] == name]
+
+
+def count(app, name):
+    return len(commands_named(app, name))
+
+
+def wait_count(app, name, n, timeout=60):
+    """Waits until the page has sent `name` at least `n` times since the
+    record was last cleared."""
+    deadline = time.monotonic() + timeout
+    while count(app, name) < n:
+        check(time.monotonic() < deadline, f"{name} sent fewer than {n} times: {app.commands()!r}")
+        time.sleep(0.05)
 
 
 def run_cases(cases):

@@ -105,9 +105,12 @@ def press_pause(app, paused):
 
 def case_meter_and_pulse():
     with translator("meter") as app:
-        # The start's toasts gone, with their own transitions (a bar's
-        # height would be the meter's own).
-        app.wait_for("document.getElementById('toast-notice').classList.contains('hidden')", 30)
+        # The page's start done: the window at the size it asked for (it
+        # opens at the shell's own) and the page laid out in it; then no
+        # transition of the start left running (a bar's height would be
+        # the meter's own).
+        app.wait_window(lambda w: (w["width"], w["height"]) == (780, 300), 60, "the page's 780x300 window")
+        app.wait_for("innerWidth === 780 && innerHeight === 300", 60)
         app.wait_for(SETTLED, 30)
         # Silence: the idle wave alone moves the bars.
         s = sample(app, 2600)

@@ -21,7 +21,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from page_helpers import (REPO, start_app as start_program, wait_js, check, check_eq, click, commands_named, js, record_toasts,  # noqa: E402
-                          run_cases, temp_folder, toasts, wait_for_toast)
+                          run_cases, skip_guide, temp_folder, toasts, wait_for_toast)
 from model_hub import ModelHub  # noqa: E402
 import shell_client  # noqa: E402
 
@@ -62,8 +62,7 @@ def cards(app):
 
 
 def open_engine_tab(app):
-    if app.eval("return !document.getElementById('onboarding-modal').classList.contains('hidden');"):
-        click(app, "btn-onboarding-skip")
+    skip_guide(app)
     click(app, "btn-settings")
     app.eval("document.querySelector('.settings-tab-btn[data-tab=\"tab-engine\"]').click(); return true;")
 

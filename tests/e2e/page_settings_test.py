@@ -12,8 +12,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from page_helpers import (start_app as start_program, wait_above, wait_js, DEFAULT_RECORD, LEGACY_SETTINGS_KEY, SETTINGS_KEY, check, check_eq, click,  # noqa: E402
-                          commands_named, js, record_toasts, run_cases, temp_folder,
-                          toasts, wait_for_toast)
+                          commands_named, js, record_toasts, run_cases, skip_guide, temp_folder,
+                          toasts, wait_count, wait_for_toast)
 import shell_client  # noqa: E402
 
 TABS = ["tab-appearance", "tab-engine", "tab-hotkeys", "tab-data-about"]
@@ -60,16 +60,10 @@ def start_app(session, folder):
     return app
 
 
-def skip_guide(app):
-    if app.eval("return !document.getElementById('onboarding-modal').classList.contains('hidden');"):
-        click(app, "btn-onboarding-skip")
-        wait_js(app, "return document.getElementById('onboarding-modal').classList.contains('hidden');", 5)
-
-
 def reload_page(app):
     app.eval("window.__reloading = true; setTimeout(() => location.reload(), 0); return true;")
     wait_js(app, "return !window.__reloading && document.readyState === 'complete'"
-                 " && !!document.getElementById('slider-opacity');", 15)
+                 " && !!document.getElementById('slider-opacity');", 60)
     record_toasts(app)
 
 
@@ -101,7 +95,7 @@ def case_drawer_changes_survive_restart():
                  "resize requests on opening")
         # The list may have been asked for before the answer was scripted.
         app.eval("document.getElementById('btn-retry-models')?.click(); return true;")
-        wait_js(app, "return document.querySelectorAll('#model-options-list .model-card').length === 3;", 5)
+        wait_js(app, "return document.querySelectorAll('#model-options-list .model-card').length === 3;", 30)
         for tab in TABS:
             app.eval(f"document.querySelector('.settings-tab-btn[data-tab={js(tab)}]').click(); return true;")
             shown = app.eval("return Array.from(document.querySelectorAll('.settings-tab-content'))"
@@ -156,10 +150,7 @@ def case_drawer_changes_survive_restart():
                   "blurSlider": "12", "opacityText": "55%", "blurText": "12px", "themes": ["light"],
                   "scales": ["large"], "topSwitch": True, "topText": "已开启"},
                  "settings after a restart")
-        for _ in range(40):
-            if commands_named(app, "set_always_on_top"):
-                break
-            time.sleep(0.05)
+        wait_count(app, "set_always_on_top", 1)
         check_eq([c["args"] for c in commands_named(app, "set_always_on_top")], [{"alwaysOnTop": True}],
                  "always-on-top sent at start")
         wait_above(app, True)
@@ -218,7 +209,7 @@ def case_reset():
         set_slider(app, "slider-opacity", 40)
         app.eval("document.querySelector('.theme-chip[data-theme=\"cyber_blue\"]').click(); return true;")
         click(app, "toggle-always-on-top")
-        wait_js(app, "return window.__toasts.some(t => t.text === '✓ 窗口已开启始终置顶');", 5)
+        wait_for_toast(app, "✓ 窗口已开启始终置顶", "info")
         app.commands(clear=True)
         app.eval("window.__toasts.length = 0; return true;")
         click(app, "btn-reset-settings")

@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from page_helpers import (start_app as start_program, wait_js, SETTINGS_KEY, check, check_eq, click, commands_named, fill,  # noqa: E402
-                          js, record_toasts, run_cases, temp_folder, toasts, wait_for_toast, wait_subscribed)
+                          js, record_toasts, run_cases, skip_guide, temp_folder, toasts, wait_for_toast, wait_subscribed)
 import shell_client  # noqa: E402
 
 EQUALS = "=" * 66
@@ -37,9 +37,7 @@ return true;
 
 def start_app(folder):
     app = start_program(SESSION, folder, env={"TZ": TIME_ZONE})
-    app.eval("localStorage.setItem('vael_onboarding_completed', 'true'); return true;")
-    if app.eval("return !document.getElementById('onboarding-modal').classList.contains('hidden');"):
-        click(app, "btn-onboarding-skip")
+    skip_guide(app)
     app.script("toggle_pause", {"ok": True, "value": True})
     record_toasts(app)
     wait_subscribed(app)
@@ -57,13 +55,41 @@ def preview(app, sid, text):
     app.emit("transcription", {"id": sid, "text": text, "language": "en", "is_final": False})
 
 
-def keys(app, *combo):
-    """Real key presses into the program's window."""
+# Notes that the page has had the key's event and done what it does with it,
+# its default action included (a timer set while the event is handled runs
+# after both).
+KEY_SEEN = """
+window.__keySeen = false;
+const seen = (e) => {
+  if (e.key !== KEY) return;
+  window.removeEventListener(TYPE, seen);
+  setTimeout(() => { window.__keySeen = true; }, 0);
+};
+window.addEventListener(TYPE, seen);
+return true;
+"""
+
+
+def keys(app, *combo, seen=None):
+    """Real key presses into the program's window. With `seen`, an event type
+    and a key value such as ("keyup", " "), returns once the page has handled
+    that event: a check that a press changed nothing is made after that."""
+    if seen:
+        app.eval(KEY_SEEN.replace("TYPE", js(seen[0])).replace("KEY", js(seen[1])))
     xid = str(app.window()["xid"])
     SESSION.x(["xdotool", "windowactivate", "--sync", xid], check=False)
     SESSION.x(["xdotool", "windowfocus", "--sync", xid], check=False)
     SESSION.x(["xdotool", "key", "--clearmodifiers", *combo])
-    time.sleep(0.3)
+    if seen:
+        wait_js(app, "return window.__keySeen === true;", 60, f"the page handling the {seen[0]} of {seen[1]!r}")
+
+
+def wait_pause_guard_over(app):
+    """Returns once the pause button takes presses again. The page ends its
+    guard on a 250 ms timer set as the answer is shown; a timer of the same
+    length set after it runs after it."""
+    wait_js(app, "return document.getElementById('btn-pause').classList.contains('paused');", 60, "the paused look")
+    app.eval("await new Promise((r) => setTimeout(r, 250)); return true;")
 
 
 def select_text_of(app, element_id):
@@ -109,10 +135,25 @@ def wait_file(pattern, timeout=60):
     while time.time() < end:
         found = [p for p in glob.glob(pattern) if not p.endswith((".part", ".download"))]
         if found:
-            time.sleep(0.3)
             return found
         time.sleep(0.1)
     raise AssertionError(f"no file like {pattern}")
+
+
+def saved(path, done, timeout=60):
+    """The file's bytes once done(bytes) holds, or its last bytes at the
+    deadline: a save's file is there before all of its text has been written."""
+    end = time.time() + timeout
+    while True:
+        with open(path, "rb") as f:
+            data = f.read()
+        if done(data) or time.time() > end:
+            return data
+        time.sleep(0.1)
+
+
+def saved_text(path, expected, timeout=60):
+    return saved(path, lambda d: d == expected.encode("utf-8"), timeout).decode("utf-8")
 
 
 def case_shortcuts():
@@ -129,18 +170,19 @@ def case_shortcuts():
         wait_js(app, "return document.getElementById('btn-pause').classList.contains('paused');", 60)
         check_eq(len(commands_named(app, "toggle_pause")), 1, "Space pauses")
         app.script("toggle_pause", {"ok": True, "value": False})
-        time.sleep(0.3)
+        # Presses are ignored for a while after an answer: a press on the
+        # selector inside that time would pass for the wrong reason.
+        wait_pause_guard_over(app)
         app.eval("document.getElementById('tgt-lang-select').focus(); return true;")
         app.commands(clear=True)
-        keys(app, "space")
+        keys(app, "space", seen=("keydown", " "))
         keys(app, "Escape")
         check_eq(len(commands_named(app, "toggle_pause")), 0, "Space on a selector does not pause")
         # Space on a button presses the pause button, not the focused button.
         app.eval("window.__toasts.length = 0; document.getElementById('btn-settings').focus(); return true;")
-        keys(app, "space")
+        keys(app, "space", seen=("keyup", " "))
         wait_js(app, "return !document.getElementById('btn-pause').classList.contains('paused');", 60)
         check_eq(len(commands_named(app, "toggle_pause")), 1, "Space on a button pauses")
-        time.sleep(0.3)
         check(app.eval("return document.getElementById('settings-panel').classList.contains('hidden');"),
               "Space did not activate the focused button")
 
@@ -290,9 +332,8 @@ def case_exports():
         wait_for_toast(app, "✓ 双语会议纪要 (.txt) 已成功导出", "success")
         name = "Vael_Meeting_Transcript_20240301_003005.txt"
         path = wait_file(os.path.join(folder, name))[0]
-        with open(path, "rb") as f:
-            check_eq(f.read().decode("utf-8"), bilingual_record("just a preview", "", "Whisper"),
-                     "record with only a live line")
+        expected = bilingual_record("just a preview", "", "Whisper")
+        check_eq(saved_text(path, expected), expected, "record with only a live line")
         os.remove(path)
 
         # A replaced translation is listed twice, in order of arrival; 😀 counts two UTF-16 units.
@@ -305,12 +346,10 @@ def case_exports():
         click(app, "btn-export-txt")
         wait_for_toast(app, "✓ 双语会议纪要 (.txt) 已成功导出", "success")
         path = wait_file(os.path.join(folder, name))[0]
-        with open(path, "rb") as f:
-            data = f.read()
+        expected = bilingual_record("First 😀.\nSecond.", "第一。\n第二。\n第一（修正）。", "Whisper")
+        data = saved(path, lambda d: d.endswith(expected.encode("utf-8")))
         check(not data.startswith(b"\xef\xbb\xbf"), "no byte-order mark")
-        check_eq(data.decode("utf-8"),
-                 bilingual_record("First 😀.\nSecond.", "第一。\n第二。\n第一（修正）。", "Whisper"),
-                 "bilingual record")
+        check_eq(data.decode("utf-8"), expected, "bilingual record")
 
         page = app.eval("return { w: innerWidth, h: innerHeight, dpr: devicePixelRatio, ua: navigator.userAgent,"
                         f" tz: Intl.DateTimeFormat().resolvedOptions().timeZone,"
@@ -333,8 +372,7 @@ def case_exports():
             EQUALS, "请将此报告随附发送至技术支持邮箱或工单系统，以便技术人员快速排查。",
         ])
         path = wait_file(os.path.join(folder, "Vael_Diagnostic_Report.txt"))[0]
-        with open(path, "rb") as f:
-            check_eq(f.read().decode("utf-8"), expected, "diagnostic report")
+        check_eq(saved_text(path, expected), expected, "diagnostic report")
     finally:
         app.close()
 
@@ -356,11 +394,12 @@ def case_exports_in_one_turn():
         while sorted(os.listdir(folder)) != sorted(names) and time.time() < end:
             time.sleep(0.1)
         check_eq(sorted(os.listdir(folder)), sorted(names), "one file per save")
+        expected = bilingual_record("One turn.", "一次。", "Whisper")
         for name in names[:2]:
-            with open(os.path.join(folder, name), encoding="utf-8") as f:
-                check_eq(f.read(), bilingual_record("One turn.", "一次。", "Whisper"), name)
-        with open(os.path.join(folder, names[2]), encoding="utf-8") as f:
-            check(f.read().startswith(EQUALS + "\nVael-translator · 商业技术诊断与环境报告\n"), "the report")
+            check_eq(saved_text(os.path.join(folder, name), expected), expected, name)
+        report = saved(os.path.join(folder, names[2]), lambda d: d.rstrip().endswith("快速排查。".encode("utf-8")))
+        check(report.decode("utf-8").startswith(EQUALS + "\nVael-translator · 商业技术诊断与环境报告\n"),
+              f"the report: {report[:200]!r}")
     finally:
         app.close()
 

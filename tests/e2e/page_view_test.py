@@ -318,8 +318,7 @@ def case_paused_events_dropped():
         check_eq([x["text"] for x in s["trans"]], ["…"], "no translation while paused")
         check_eq(tag(app, "original-tag"), "听·英", "tags untouched while paused")
         app.script("toggle_pause", {"ok": True, "value": False})
-        time.sleep(0.3)
-        click(app, "btn-pause")
+        press_until_sent(app, 2, "a press after the guard resumes")
         wait_js(app, "return !document.getElementById('btn-pause').classList.contains('paused');", what="running")
         translation(app, 2, "for the dropped one")
         final(app, 4, "after")
@@ -350,10 +349,12 @@ def case_long_transcript_and_clear():
         app.eval("document.getElementById('orig-stream-text').scrollTo({ top: 0, behavior: 'instant' }); return true;")
         wait_js(app, "return document.getElementById('orig-stream-text').scrollTop === 0;", what="the reader at the top")
         final(app, n + 1, "while reading back")
-        time.sleep(0.3)
-        check_eq(app.eval("return document.getElementById('orig-stream-text').scrollTop;"), 0, "reader not moved")
+        # The sentence's awaited translation is followed in the other box:
+        # the boxes have then been placed after the new sentence.
         trans_bottom = at_bottom.replace("orig-stream-text", "trans-stream-text")
-        wait_js(app, trans_bottom, what="the translation box still following")
+        wait_js(app, f"if (document.querySelectorAll('#trans-stream-text .sub-sentence').length !== {n + 1})"
+                     " return false; " + trans_bottom, what="the translation box still following")
+        check_eq(app.eval("return document.getElementById('orig-stream-text').scrollTop;"), 0, "reader not moved")
 
         click(app, "btn-clear")
         s = streams(app)

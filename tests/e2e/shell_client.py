@@ -268,8 +268,11 @@ class App:
         while True:
             left = max(1.0, deadline - time.monotonic())
             try:
-                if self.eval("return document.readyState", left) == "complete" and self.eval(
-                        "return location.href", left).startswith("app://localhost/"):
+                # One question about one document: asked apart, the first
+                # answer could come from the blank document the view opens
+                # with and the second from the app's page, not yet loaded.
+                if self.eval("return document.readyState === 'complete'"
+                             " && location.href.startsWith('app://localhost/');", left):
                     return
             except ControlError:
                 pass
