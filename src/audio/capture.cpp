@@ -137,10 +137,10 @@ struct OpenStreams {
 
 // `stop`: see cut_short.
 OpenStreams open_streams(const AudioHostFactory& make_host, const WakeSignal* stop, const std::string& source,
-                         const AppHandlePtr& app, const Sender<AudioChunk>& chunks) {
+                         const AppHandlePtr& app, const Sender<AudioChunk>& chunks, const Clock& clock) {
   OpenStreams s;
   s.host = make_host(stop);
-  s.mixer = std::make_shared<AudioMixer>(chunks);
+  s.mixer = std::make_shared<AudioMixer>(chunks, clock);
   const bool with_mic = source == "mic" || source == "auto";
   const bool with_loopback = source == "system" || source == "auto";
   const CallbackContext ctx{app, chunks, s.mixer, 16000, 1, source == "auto"};
@@ -164,14 +164,14 @@ bool pause_on(const WakeSignal& stop, std::chrono::milliseconds pause) {
 // One capture thread's waiting and retrying.
 class CaptureLoop {
  public:
-  CaptureLoop(const AudioHostFactory& make_host, const CapturePause& pause, const WakeSignal& stop,
-              std::string source, AppHandlePtr app, Sender<AudioChunk> chunks)
-      : make_host_(make_host), pause_(pause), stop_(stop), source_(std::move(source)), app_(std::move(app)),
-        chunks_(std::move(chunks)) {}
+  CaptureLoop(const AudioHostFactory& make_host, const CapturePause& pause, const Clock& clock,
+              const WakeSignal& stop, std::string source, AppHandlePtr app, Sender<AudioChunk> chunks)
+      : make_host_(make_host), pause_(pause), clock_(clock), stop_(stop), source_(std::move(source)),
+        app_(std::move(app)), chunks_(std::move(chunks)) {}
 
   // Until the stop; the streams are still open when it returns.
   void run() {
-    streams_ = open_streams(make_host_, nullptr, source_, app_, chunks_);
+    streams_ = open_streams(make_host_, nullptr, source_, app_, chunks_, clock_);
     note_wanted();
     int pauses = 0;
     while (CAPTURE_RUNNING.load()) {
@@ -220,7 +220,7 @@ class CaptureLoop {
     while (pause_(kStopPollInterval)) {
       if (++pauses < kPausesPerTry) continue;
       pauses = 0;
-      OpenStreams s = open_streams(make_host_, &stop_, source_, app_, chunks_);
+      OpenStreams s = open_streams(make_host_, &stop_, source_, app_, chunks_, clock_);
       if (s.any()) {
         log_line(fmt::format("[audio] Sound server back; capture streams reopened, source={}", source_));
         streams_ = std::move(s);
@@ -249,6 +249,7 @@ class CaptureLoop {
 
   const AudioHostFactory& make_host_;
   const CapturePause& pause_;
+  const Clock& clock_;
   const WakeSignal& stop_;
   std::string source_;
   AppHandlePtr app_;
@@ -266,13 +267,13 @@ std::string current_audio_source() {
 }
 
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, const AudioHostFactory& make_host,
-                       const CapturePause& pause) {
+                       const CapturePause& pause, const Clock& clock) {
   // Registered before the first look at the flag, so that no stop is missed.
   const CaptureStopSignal stop;
   const CapturePause real_pause = [&stop](std::chrono::milliseconds p) { return pause_on(stop.signal(), p); };
   std::string source = current_audio_source();
   log_line(fmt::format("[audio] Starting capture, source={}", source));
-  CaptureLoop loop(make_host, pause ? pause : real_pause, stop.signal(), std::move(source), std::move(app),
+  CaptureLoop loop(make_host, pause ? pause : real_pause, clock, stop.signal(), std::move(source), std::move(app),
                    std::move(chunks));
   loop.run();
   print_line("[audio] Audio capture streams stopped");

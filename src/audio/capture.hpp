@@ -11,6 +11,7 @@
 #include "core/shared_types.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/channel.hpp"
+#include "platform/clock.hpp"
 #include "platform/wake_signal.hpp"
 
 namespace velmira {
@@ -48,9 +49,9 @@ using CapturePause = std::function<bool(std::chrono::milliseconds pause)>;
 // stream before but did not come back with the other (its device appears
 // later) is tried again about once a second, with one line when it opens.
 // A stop ends the waiting and any try at once. `pause` defaults to the real
-// one.
+// one; `clock` is the one the mixer places the sides by.
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, const AudioHostFactory& make_host,
-                       const CapturePause& pause = {});
+                       const CapturePause& pause = {}, const Clock& clock = real_clock());
 
 // The same, every opening with `host`.
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, AudioHost& host);

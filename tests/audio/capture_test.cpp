@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/process_values.hpp"
+#include "tests/audio/dsp_test_clock.hpp"
 #include "tests/support/own_log_folder.hpp"
 #include "tests/support/recording_app_handle.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -227,13 +228,18 @@ class CaptureTest : public ::testing::Test {
     auto [tx, rx] = make_channel<AudioChunk>();
     virtual_rx = std::make_unique<Receiver<AudioChunk>>(std::move(rx));
     CAPTURE_RUNNING.store(true);
+    // The mixer places the sides by this clock too, so that what the script
+    // delivers at one moment is of one moment, however the machine is loaded.
+    testing::ManualClock clock;
+    const std::int64_t start_ms = clock.wall_ms - virtual_ms;
     const CapturePause pause = [&](std::chrono::milliseconds p) {
       virtual_ms += p.count();
+      clock.wall_ms = start_ms + virtual_ms;
       pauses_at.push_back(virtual_ms);
       if (!script(virtual_ms) || virtual_ms >= 600'000) CAPTURE_RUNNING.store(false);
       return CAPTURE_RUNNING.load();
     };
-    run_audio_capture(app, std::move(tx), server(), pause);
+    run_audio_capture(app, std::move(tx), server(), pause, clock);
   }
   int hosts() {
     std::lock_guard<std::mutex> l(server_mutex);
