@@ -199,43 +199,60 @@ class Wheel:
         self._x11.XCloseDisplay(self._display)
 
 
+# A wheel walk across a group boundary starts this far below it, where the
+# group above is at rest (its watcher wakes it 1,500 px ahead of the view),
+# and ends this far above it.
+BELOW_EDGE = 2400
+ABOVE_EDGE = 600
+
+
+def scroll_to(app, box_id, top):
+    """As the reader drags the scroll bar: straight to `top`."""
+    app.eval(f"document.getElementById({box_id!r}).scrollTo({{ top: {top}, behavior: 'instant' }}); return true;")
+    wait_js(app, f"return Math.abs(document.getElementById({box_id!r}).scrollTop - {top}) < 1;",
+            what=f"{box_id} at {top} px")
+
+
 def wheel_walk(session, app, box_id, shots):
-    """Walks the box from its bottom to its top with the wheel, a quick turn
-    of a few clicks at a time; returns the number of steps and their amount."""
+    """Walks the box back with the wheel across each boundary between its
+    groups, from the last to the first, a quick turn of a few clicks at a
+    time: from below the boundary, where the group above is at rest, to above
+    it. Returns the number of steps and their amount."""
     pointer_over(session, app, box_id)
     wheel = Wheel(session)
     try:
-        return turn_back(wheel, app, box_id, shots)
+        count, amount = 0, None
+        groups = app.eval(box_js(GROUPS, box_id))
+        for k in range(len(groups) - 1, 0, -1):
+            edge = groups[k]["top"]
+            scroll_to(app, box_id, edge + BELOW_EDGE)
+            wait_js(app, "const g = (() => {" + box_js(GROUPS, box_id) + f"}})(); return g[{k - 1}].resting;",
+                    timeout=60, what=f"the group above {box_id}'s boundary at {edge} px at rest")
+            steps = turn_back(wheel, app, box_id, edge - ABOVE_EDGE)
+            if k <= 2:
+                shots.append(app.screenshot(name=f"page_wheel_walk_{box_id}_{k}.png"))
+            count += len(steps)
+            amount = steps[0]["moved"]
+        return count, amount
     finally:
         wheel.close()
 
 
-def turn_back(wheel, app, box_id, shots):
-    start = app.eval(box_js(MARK, box_id))
-    height = start["height"]
-    groups = app.eval(box_js(GROUPS, box_id))
-    edges = sorted(g["top"] for g in groups[1:])
+def turn_back(wheel, app, box_id, until):
+    """Turns the wheel back until the box's place is above `until` (or at its
+    top), checking every step; returns the steps."""
+    height = app.eval(box_js(MARK, box_id))["height"]
     steps = []
-    for i in range(20000):
+    while not steps or (steps[-1]["top"] > max(until, 0)):
+        check(len(steps) < 2000, f"{box_id}: still not above {until} px after {len(steps)} turns of the wheel")
         wheel.up(WHEEL_CLICKS)
         step = app.eval(box_js(STEP, box_id), timeout=60)
         # The wheel's amount is what the first step moved.
         amount = steps[0]["moved"] if steps else step["moved"]
         check(amount > 0, f"{box_id}: a turn of the wheel moved the view by {amount} px")
-        check_step(box_id, i, step, height, amount)
+        check_step(box_id, len(steps), step, height, amount)
         steps.append(step)
-        # A picture of the view just after it crossed each of the first
-        # two group boundaries.
-        while edges and step["top"] < edges[-1]:
-            edges.pop()
-            crossed = len(groups) - 1 - len(edges)
-            if crossed <= 2:
-                shots.append(app.screenshot(name=f"page_wheel_walk_{box_id}_{crossed}.png"))
-        if step["top"] == 0:
-            break
-    check_eq(steps[-1]["top"], 0, f"{box_id} walked back to its top")
-    check(not edges, f"{box_id}: group boundaries never crossed: {edges}")
-    return len(steps), steps[0]["moved"]
+    return steps
 
 
 def walk_120(app, box_id):
