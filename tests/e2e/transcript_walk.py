@@ -67,15 +67,22 @@ if (!window.__walk) {
              lowest: Math.min(walk.lowest, box.scrollHeight), markY: y, shown, text: span ? span.textContent : null };
   };
   // A wheel click glides: its step is over once the place has changed and
-  // then stayed for a few frames.
+  // then stayed for a few frames and a quarter of a second (on a loaded
+  // machine a glide can stall for a few frames).
   walk.settle = async () => {
     const { box, top } = walk.last;
-    const deadline = performance.now() + 8000;
+    const deadline = performance.now() + 15000;
     let last = box.scrollTop;
     let still = 0;
-    while (performance.now() < deadline && (box.scrollTop === top || still < 6)) {
+    let since = performance.now();
+    while (performance.now() < deadline && (box.scrollTop === top || still < 6 || performance.now() - since < 250)) {
       await frame();
-      still = box.scrollTop === last ? still + 1 : 0;
+      if (box.scrollTop === last) {
+        still += 1;
+      } else {
+        still = 0;
+        since = performance.now();
+      }
       last = box.scrollTop;
     }
     return walk.measure();
