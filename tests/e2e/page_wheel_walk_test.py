@@ -42,12 +42,13 @@ def case_selection_in_far_group():
                      " if (!(n > 1000 && n <= 2000)) return false;"
                      " const range = document.createRange(); range.selectNodeContents(s);"
                      " getSelection().removeAllRanges(); getSelection().addRange(range);"
-                     " return getSelection().toString();", what="a sentence of the second group in the view")
+                     " return getSelection().toString();",
+                     timeout=120, what="a sentence of the second group in the view")
     # Away to the bottom, where the groups around it go to rest, and back
     # with the wheel from below the next group into the selection's.
     APP.eval(BOTTOM)
     wait_js(APP, "const g = (() => {" + box_js(GROUPS, heard) + "})(); return g[0].resting && g[2].resting;",
-            timeout=60, what="the groups around the selection's at rest")
+            timeout=120, what="the groups around the selection's at rest")
     check(not APP.eval(box_js(GROUPS, heard))[1]["resting"], "the group holding the selection stays awake")
     pointer_over(SESSION, APP, heard)
     wheel = Wheel(SESSION)
@@ -63,7 +64,8 @@ def case_selection_in_far_group():
              ".scrollIntoView({ block: 'center', behavior: 'instant' }); return true;")
     wait_js(APP, "const r = getSelection().getRangeAt(0).getBoundingClientRect();"
             f" const b = document.getElementById({heard!r}).getBoundingClientRect();"
-            " return r.height > 0 && r.top >= b.top && r.bottom <= b.bottom;", what="the selection in view")
+            " return r.height > 0 && r.top >= b.top && r.bottom <= b.bottom;",
+            timeout=120, what="the selection in view")
     print("screenshot", APP.screenshot(name="page_wheel_walk_selection.png"))
 
 

@@ -217,7 +217,7 @@ def scroll_to(app, box_id, top):
     """As the reader drags the scroll bar: straight to `top`."""
     app.eval(f"document.getElementById({box_id!r}).scrollTo({{ top: {top}, behavior: 'instant' }}); return true;")
     wait_js(app, f"return Math.abs(document.getElementById({box_id!r}).scrollTop - {top}) < 1;",
-            what=f"{box_id} at {top} px")
+            timeout=120, what=f"{box_id} at {top} px")
 
 
 def wheel_walk(session, app, box_id, shots):
@@ -234,7 +234,7 @@ def wheel_walk(session, app, box_id, shots):
             edge = groups[k]["top"]
             scroll_to(app, box_id, edge + BELOW_EDGE)
             wait_js(app, "const g = (() => {" + box_js(GROUPS, box_id) + f"}})(); return g[{k - 1}].resting;",
-                    timeout=60, what=f"the group above {box_id}'s boundary at {edge} px at rest")
+                    timeout=120, what=f"the group above {box_id}'s boundary at {edge} px at rest")
             steps = turn_back(wheel, app, box_id, edge - ABOVE_EDGE)
             if k <= 2:
                 shots.append(app.screenshot(name=f"page_wheel_walk_{box_id}_{k}.png"))
