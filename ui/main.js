@@ -659,7 +659,7 @@ function openNewChunks(origBox, transBox) {
 // keeps its size up to date itself.
 function sealBlocks(...blocks) {
   const present = blocks.filter(Boolean);
-  keepMeasuredHeights(present);
+  keepMeasuredHeights(present.filter((block) => block.classList.contains('stream-chunk')));
   present.forEach((block) => {
     block.classList.add('sealed');
     if (block.classList.contains('stream-chunk')) streamDom.blocksToSettle.add(block);
