@@ -1,0 +1,16 @@
+// Starts as the program does, then prints the arguments that reached this
+// start and, on standard error, the wait settings that the OpenMP runtime
+// really took.
+#include <omp.h>
+
+#include <cstdio>
+
+#include "audio/speech_backend.hpp"
+
+int main(int argc, char** argv) {
+  velmira::set_speech_thread_waiting(argv);
+  for (int i = 1; i < argc; ++i) std::printf("argument [%s]\n", argv[i]);
+  std::fflush(stdout);
+  omp_display_env(1);
+  return 0;
+}
