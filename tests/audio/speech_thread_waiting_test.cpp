@@ -41,7 +41,9 @@ TEST(SpeechThreadWaiting, TheRuntimeTakesThePassivePolicyOrTheUsersOwnSetting) {
     const std::string out = run_probe(c.environment);
     EXPECT_NE(out.find("GOMP_SPINCOUNT = '" + c.spin_count + "'"), std::string::npos)
         << "with [" << c.environment << "]:\n" << out;
-    // The new start has the same arguments, the empty one included.
+    // The new start keeps the program's name (at most 15 bytes of it) and
+    // has the same arguments, the empty one included.
+    EXPECT_NE(out.find("name [speech_thread_w]\n"), std::string::npos) << "with [" << c.environment << "]:\n" << out;
     EXPECT_NE(out.find("argument [two words]\nargument []\nargument [last]\n"), std::string::npos)
         << "with [" << c.environment << "]:\n" << out;
   }
