@@ -1,11 +1,19 @@
-// Two figures of the recogniser with a base-sized model at 4 threads, fed in
-// real time (20 ms blocks): the time from the last sample of an utterance's
-// sound to its final "transcription" event (which includes the 0.4 s of
-// closing silence the segmenter waits for), timed from once the model has
-// loaded, and the recogniser's CPU time while the input is silent.
+// Figures of the recogniser with a base-sized model, run with the program's
+// own start-up settings (the speech back end's set-up, the below-normal
+// priority, the thread count) and fed in real time (20 ms blocks): the time
+// from the last sample of an utterance's sound to its final "transcription"
+// event (which includes the 0.4 s of closing silence the segmenter waits
+// for), timed from once the model has loaded, first on the machine as it is
+// ("idle"), then beside two busy loops per logical processor at normal
+// priority, which the bench starts and ends itself ("loaded"); and the
+// recogniser's CPU time while the input is silent, before the load starts.
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,12 +24,16 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/recogniser.hpp"
+#include "audio/speech_backend.hpp"
+#include "audio/whisper_settings.hpp"
 #include "core/process_values.hpp"
 #include "platform/folders.hpp"
+#include "platform/priority.hpp"
 #include "tests/audio/whisper_test_fixtures.hpp"
 
 namespace velmira {
@@ -94,7 +106,99 @@ bool log_holds(const fs::path& file, const std::string& line) {
   return text.find(line) != std::string::npos;
 }
 
-int run() {
+// Busy loops in child processes, forked at the caller's priority and held
+// on a pipe until start(); each dies with the bench, however it ends.
+class BusyLoops {
+ public:
+  explicit BusyLoops(unsigned count) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const pid_t parent = ::getpid();
+    for (unsigned i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        ::close(fds[1]);
+        char c;
+        while (::read(fds[0], &c, 1) < 0) {
+        }
+        for (;;) __asm__ volatile("" ::: "memory");
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    ::close(fds[0]);
+    go_ = fds[1];
+  }
+  ~BusyLoops() { stop(); }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+  std::size_t count() const { return pids_.size(); }
+  void start() {
+    if (go_ >= 0) ::close(go_);  // end of file lets every loop go
+    go_ = -1;
+  }
+  void stop() {
+    start();
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+  int go_ = -1;
+};
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " / " + five;
+}
+
+// Plays kUtterances utterances (0.5 s of silence, 1 s of sound, 1 s of
+// silence) and returns, for each, the time from its last sound to its final.
+std::vector<double> utterance_latencies(TimingHandle& handle, Sender<AudioChunk>& tx, std::size_t finals_before) {
+  std::vector<double> latencies;
+  for (std::size_t i = 1; i <= static_cast<std::size_t>(kUtterances); ++i) {
+    auto next = Clock::now();  // real time again, however long the last final took
+    const auto last_sound = play(tx, testing::concat({testing::silence(8000), testing::loud(16000)}), next);
+    std::thread pause([&] { play(tx, testing::silence(16000), next); });
+    const auto final_at = handle.wait_final(finals_before + i);
+    pause.join();
+    latencies.push_back(std::chrono::duration<double, std::milli>(final_at - last_sound).count());
+  }
+  return latencies;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void print_phase(const char* name, const std::vector<double>& latencies, const std::string& load) {
+  std::printf("%s (load average before: %s)\n", name, load.c_str());
+  for (std::size_t i = 0; i < latencies.size(); ++i)
+    std::printf("  last sound -> final event, utterance %zu: %.0f ms\n", i + 1, latencies[i]);
+  std::printf("  median %.0f ms, best %.0f ms (each includes the 400 ms of closing silence)\n", median_of(latencies),
+              *std::min_element(latencies.begin(), latencies.end()));
+}
+
+int run(char** argv) {
+  // The program's own start-up, in its order: the speech back end before
+  // any thread (which may start the bench again), the priority before the
+  // back end's threads. The busy loops are forked in between, so that they
+  // keep the normal priority.
+  set_speech_thread_waiting(argv);
+  prepare_speech_backend();
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const int loop_nice = getpriority(PRIO_PROCESS, 0);
+  BusyLoops busy(2 * processors);
+  const std::size_t loop_count = busy.count();
+  set_below_normal_priority();
+
   const fs::path root = fs::temp_directory_path() / ("velmira-recognition-bench-" + std::to_string(::getpid()));
   const fs::path models = root / APP_IDENTIFIER / "models";
   fs::create_directories(models);
@@ -107,7 +211,6 @@ int run() {
   fs::permissions(runtime, fs::perms::owner_all);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   const fs::path log_file = runtime / "velmira.log";
-  ::setenv("VAEL_WHISPER_THREADS", "4", 1);
 
   auto handle = std::make_shared<TimingHandle>();
   auto [chunk_tx, chunk_rx] = make_channel<AudioChunk>();
@@ -133,15 +236,8 @@ int run() {
   }
   const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
   play(chunk_tx, testing::silence(16000), next);
-  std::vector<double> latencies;
-  for (int i = 1; i <= kUtterances; ++i) {
-    next = Clock::now();  // real time again, however long the last final took
-    const auto last_sound = play(chunk_tx, testing::concat({testing::silence(8000), testing::loud(16000)}), next);
-    std::thread pause([&] { play(chunk_tx, testing::silence(16000), next); });
-    const auto final_at = handle->wait_final(static_cast<std::size_t>(i));
-    pause.join();
-    latencies.push_back(std::chrono::duration<double, std::milli>(final_at - last_sound).count());
-  }
+  const std::string idle_load = load_average();
+  const auto idle = utterance_latencies(*handle, chunk_tx, 0);
 
   // Settle for a second, then measure ten seconds of silence in real time.
   next = Clock::now();
@@ -154,23 +250,32 @@ int run() {
   const double thread_cpu = thread_cpu_seconds(worker) - thread_before;
   const double process_cpu = process_cpu_seconds() - process_before;
 
+  // The same utterances beside the busy loops, after a settling second.
+  const std::string loaded_load = load_average();
+  busy.start();
+  next = Clock::now();
+  play(chunk_tx, testing::silence(16000), next);
+  const auto loaded = utterance_latencies(*handle, chunk_tx, idle.size());
+  busy.stop();
+
   CAPTURE_RUNNING.store(false);
   worker.join();
   fs::remove_all(root);
 
-  std::printf("\nrecognition with the base-sized synthetic model, 4 threads, utterances of 1 s of sound\n");
+  std::printf("\nrecognition with the base-sized synthetic model, %d threads, nice %d, utterances of 1 s of sound\n",
+              whisper_thread_count(), getpriority(PRIO_PROCESS, 0));
   std::printf("  model loaded %.0f ms after the worker started (not in the figures below)\n", load_ms);
-  for (std::size_t i = 0; i < latencies.size(); ++i)
-    std::printf("  last sound -> final event, utterance %zu: %.0f ms\n", i + 1, latencies[i]);
-  std::sort(latencies.begin(), latencies.end());
-  std::printf("  median %.0f ms, best %.0f ms (each includes the 400 ms of closing silence)\n",
-              latencies[latencies.size() / 2], latencies.front());
+  print_phase("idle", idle, idle_load);
   std::printf("idle (silent input) over %.1f s: recogniser thread %.3f s CPU (%.2f %%); whole process, feeding thread included, %.3f s CPU (%.2f %%)\n",
               wall, thread_cpu, 100.0 * thread_cpu / wall, process_cpu, 100.0 * process_cpu / wall);
+  const std::string loops = std::to_string(loop_count) + " busy loops at nice " + std::to_string(loop_nice) + " on " +
+                            std::to_string(processors) + " logical processors";
+  print_phase(("loaded, beside " + loops).c_str(), loaded, loaded_load);
+  std::printf("loaded median / idle median: %.1f\n", median_of(loaded) / median_of(idle));
   return 0;
 }
 
 }  // namespace
 }  // namespace velmira
 
-int main() { return velmira::run(); }
+int main(int, char** argv) { return velmira::run(argv); }

@@ -22,10 +22,6 @@ SetupSteps default_setup_steps();
 Status setup_app(AppHandlePtr handle);
 Status setup_app(AppHandlePtr handle, const SetupSteps& steps);
 
-// Raises the nice value of every thread of the process (and so of the
-// threads it starts later) to the below-normal level; never lowers it.
-void set_below_normal_priority();
-
 // The transcripts folder: the application-data folder, else $APPDATA joined
 // with the identifier, else "./com.vornik.velmira", joined with "transcripts".
 std::filesystem::path transcripts_folder_for(AppHandle& handle);

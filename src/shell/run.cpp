@@ -54,7 +54,9 @@ Options parse_options(int argc, char** argv) {
 }  // namespace
 
 void run(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits it.
+  // Before any thread exists, so that every thread inherits it. The first
+  // may start the program again, so it comes before anything else.
+  set_speech_thread_waiting(argv);
   ignore_broken_pipe();
   prepare_speech_backend();
   mark_main_thread();

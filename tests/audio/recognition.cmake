@@ -35,6 +35,17 @@ add_custom_target(velmira_whisper_fixtures DEPENDS ${_whisper_fixture_files})
 velmira_test(NAME audio_script_checks_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/script_checks_test.cpp
   LIBS velmira_recognition)
+# A program that starts as the application does and reports the OpenMP
+# runtime's wait settings.
+add_executable(speech_thread_waiting_probe ${CMAKE_CURRENT_LIST_DIR}/speech_thread_waiting_probe.cpp)
+velmira_target(speech_thread_waiting_probe)
+target_link_libraries(speech_thread_waiting_probe PRIVATE velmira_recognition)
+velmira_test(NAME audio_speech_thread_waiting_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/speech_thread_waiting_test.cpp
+  LIBS velmira_recognition)
+target_compile_definitions(audio_speech_thread_waiting_test PRIVATE
+  VELMIRA_WAIT_PROBE="$<TARGET_FILE:speech_thread_waiting_probe>")
+add_dependencies(audio_speech_thread_waiting_test speech_thread_waiting_probe)
 velmira_test(NAME audio_whisper_settings_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/whisper_settings_test.cpp
   LIBS velmira_recognition)

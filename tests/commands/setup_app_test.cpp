@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/process_values.hpp"
+#include "platform/priority.hpp"
 #include "tests/support/recording_app_handle.hpp"
 #include "tests/support/temp_folder.hpp"
 
