@@ -200,11 +200,15 @@ class CaptureTest : public ::testing::Test {
     thread = std::thread([this, tx = std::move(tx)]() mutable { run_audio_capture(app, std::move(tx), host); });
     return std::move(rx);
   }
-  // The same with a sound server that can go away (see server()).
+  // The same with a sound server that can go away (see server()). The
+  // mixer's clock stands still, so that blocks the test delivers one after
+  // the other are of one moment, however long the machine takes between.
   Receiver<AudioChunk> start_running_with_server() {
     auto [tx, rx] = make_channel<AudioChunk>();
     CAPTURE_RUNNING.store(true);
-    thread = std::thread([this, tx = std::move(tx)]() mutable { run_audio_capture(app, std::move(tx), server()); });
+    thread = std::thread([this, tx = std::move(tx)]() mutable {
+      run_audio_capture(app, std::move(tx), server(), {}, standing_clock);
+    });
     return std::move(rx);
   }
   // Device layers over a server that can go away: while it is away, each
@@ -282,6 +286,7 @@ class CaptureTest : public ::testing::Test {
   int hosts_made = 0;
   int hosts_with_stop = 0;  // made for a try, with the capture's stop signal
   long long virtual_ms = 0;
+  const testing::ManualClock standing_clock;
   std::vector<long long> pauses_at;  // virtual time at the end of each pause
   std::unique_ptr<Receiver<AudioChunk>> virtual_rx;
   std::thread thread;
