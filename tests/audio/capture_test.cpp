@@ -286,7 +286,7 @@ class CaptureTest : public ::testing::Test {
   int hosts_made = 0;
   int hosts_with_stop = 0;  // made for a try, with the capture's stop signal
   long long virtual_ms = 0;
-  const testing::ManualClock standing_clock;
+  testing::ManualClock standing_clock;
   std::vector<long long> pauses_at;  // virtual time at the end of each pause
   std::unique_ptr<Receiver<AudioChunk>> virtual_rx;
   std::thread thread;
