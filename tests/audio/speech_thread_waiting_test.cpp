@@ -26,21 +26,26 @@ std::string run_probe(const std::string& environment) {
 }
 
 TEST(SpeechThreadWaiting, TheRuntimeTakesThePassivePolicyOrTheUsersOwnSetting) {
+  // GNU's runtime (g++ builds) shows its spin count, which tells the
+  // policies apart (it names an unset policy "PASSIVE" too, with 300000
+  // spins); LLVM's (clang builds) shows its block time, 0 when passive and
+  // its own 200 ms when the program leaves the setting to the user's.
   struct Case {
     const char* environment;
     std::string spin_count;
+    std::string block_time;
   } const cases[] = {
-      {"", "0"},  // passive: no spinning at all
-      {"OMP_WAIT_POLICY=ACTIVE", "30000000000"},  // the user's choice stands
-      {"OMP_WAIT_POLICY=PASSIVE", "0"},
-      {"GOMP_SPINCOUNT=7", "7"},
+      {"", "0", "0"},  // passive: no spinning at all
+      {"OMP_WAIT_POLICY=ACTIVE", "30000000000", "2147483647"},  // the user's choice stands
+      {"OMP_WAIT_POLICY=PASSIVE", "0", "0"},
+      {"GOMP_SPINCOUNT=7", "7", "200"},
   };
-  // The runtime shows its spin count, which tells the policies apart (it
-  // names an unset policy "PASSIVE" too, with 300000 spins).
   for (const auto& c : cases) {
     const std::string out = run_probe(c.environment);
-    EXPECT_NE(out.find("GOMP_SPINCOUNT = '" + c.spin_count + "'"), std::string::npos)
-        << "with [" << c.environment << "]:\n" << out;
+    const bool llvm_runtime = out.find("KMP_BLOCKTIME") != std::string::npos;
+    const std::string wanted = llvm_runtime ? "KMP_BLOCKTIME='" + c.block_time + "'"
+                                            : "GOMP_SPINCOUNT = '" + c.spin_count + "'";
+    EXPECT_NE(out.find(wanted), std::string::npos) << "with [" << c.environment << "]:\n" << out;
     // The new start keeps the program's name (at most 15 bytes of it) and
     // has the same arguments, the empty one included.
     EXPECT_NE(out.find("name [speech_thread_w]\n"), std::string::npos) << "with [" << c.environment << "]:\n" << out;
