@@ -214,10 +214,13 @@ ABOVE_EDGE = 600
 
 
 def scroll_to(app, box_id, top):
-    """As the reader drags the scroll bar: straight to `top`."""
+    """As the reader drags the scroll bar: straight to `top`, and on until the
+    view shows a sentence in its middle (a group at rest there wakes only when
+    its watcher has seen it come into view, later on a loaded machine)."""
     app.eval(f"document.getElementById({box_id!r}).scrollTo({{ top: {top}, behavior: 'instant' }}); return true;")
-    wait_js(app, f"return Math.abs(document.getElementById({box_id!r}).scrollTop - {top}) < 1;",
-            timeout=120, what=f"{box_id} at {top} px")
+    wait_js(app, f"const b = document.getElementById({box_id!r});"
+            f" return Math.abs(b.scrollTop - {top}) < 1 && __walk.middle(b) !== null;",
+            timeout=120, what=f"{box_id} at {top} px with a sentence in the middle of its view")
 
 
 def wheel_walk(session, app, box_id, shots):
