@@ -49,8 +49,15 @@ std::optional<std::vector<float>> UtteranceSegmenter::segment_block(std::span<co
     if (!speech) {
       // Too little speech before the end silence (a knock, or the tail a
       // forced cut left): drop it and wait again, or it would be glued to
-      // the next sentence and push that one into a forced cut.
-      cut();
+      // the next sentence and push that one into a forced cut. The end of
+      // that silence stays, as after any silence, so that a sentence right
+      // after it keeps its lead-in and a soft start.
+      const auto kept = static_cast<std::ptrdiff_t>(std::min(silence_samples_, kPreRollKept));
+      std::vector<float> dropped = cut();
+      std::copy(dropped.end() - kept, dropped.end(), dropped.begin());
+      dropped.resize(static_cast<std::size_t>(kept));
+      buffer_ = std::move(dropped);
+      silence_samples_ = static_cast<std::uint64_t>(kept);
       discarded_ = true;
       return std::nullopt;
     }

@@ -35,7 +35,8 @@ class UtteranceSegmenter {
   // Appends one block. Returns the finished utterance (the whole buffer,
   // moved out) when this block ends one and it passes the energy test; a
   // failing utterance is dropped and sets discarded(), and so is speech too
-  // short to count once the end silence has followed it. An empty block
+  // short to count once the end silence has followed it (the last pre-roll
+  // of that silence stays, as the lead-in of what follows). An empty block
   // changes nothing.
   std::optional<std::vector<float>> segment_block(std::span<const float> block);
 

@@ -109,11 +109,12 @@ TEST(Segmenter, TooLittleSpeechIsDiscardedOnceTheEndSilenceFollows) {
   EXPECT_EQ(seg.buffer().size(), 3199u + 6399u);
   EXPECT_FALSE(seg.segment_block(block(1, 0.0f)).has_value());  // 6,400
   EXPECT_TRUE(seg.discarded());
-  // Waiting again, with nothing held.
+  // Waiting again, with the end of the silence held as the next lead-in.
   EXPECT_FALSE(seg.in_speech());
-  EXPECT_TRUE(seg.buffer().empty());
+  EXPECT_EQ(seg.buffer().size(), UtteranceSegmenter::kPreRollKept);
+  EXPECT_TRUE(std::all_of(seg.buffer().begin(), seg.buffer().end(), [](float s) { return s == 0.0f; }));
   EXPECT_EQ(seg.speech_samples(), 0u);
-  EXPECT_EQ(seg.silence_samples(), 0u);
+  EXPECT_EQ(seg.silence_samples(), UtteranceSegmenter::kPreRollKept);
   EXPECT_EQ(seg.samples_since_preview(), 0u);
   seg.clear_discarded();
   EXPECT_FALSE(seg.discarded());
@@ -192,10 +193,11 @@ TEST(Segmenter, AShortNoiseThenSilenceLeavesTheNextSentenceWhole) {
     bool dropped;
     std::size_t before_sentence;  // samples of the utterance before the sentence
   };
-  // After a drop the buffer starts empty and its silence is trimmed as
-  // usual: 30 blocks (9,600) leave 2,400 + 4 × 320.
-  for (const Case c : {Case{1, 20, true, 0}, Case{9, 20, true, 0}, Case{9, 50, true, 3680}, Case{1, 19, false, 9600},
-                       Case{9, 19, false, 12160}}) {
+  // After a drop the last 2,400 samples of the pause stay as the lead-in,
+  // and further silence is trimmed as usual: 30 more blocks (9,600) bring it
+  // past 8,000 after 18, back to 2,400, and 12 more follow.
+  for (const Case c : {Case{1, 20, true, 2400}, Case{9, 20, true, 2400}, Case{9, 50, true, 6240},
+                       Case{1, 19, false, 9600}, Case{9, 19, false, 12160}}) {
     SCOPED_TRACE(::testing::Message() << c.knock_blocks << " knock blocks, " << c.pause_blocks << " pause blocks");
     UtteranceSegmenter seg;
     EXPECT_TRUE(feed(seg, 10, 320, 0.0f).empty());
@@ -213,6 +215,32 @@ TEST(Segmenter, AShortNoiseThenSilenceLeavesTheNextSentenceWhole) {
     EXPECT_EQ(knock, c.dropped ? 0u : static_cast<std::size_t>(c.knock_blocks) * 320u);
     EXPECT_FALSE(seg.discarded());
   }
+}
+
+TEST(Segmenter, ASentenceRightAfterADiscardKeepsItsLeadInAndSoftStart) {
+  // A knock, the pause that drops it, then at once a soft start (below the
+  // speech level: a breath, a first consonant) and the sentence. The
+  // utterance begins with the pause's last 2,400 samples, each of them as
+  // recorded, then the soft start.
+  constexpr float kKnock = 0.3f, kSoft = 0.002f;
+  UtteranceSegmenter seg;
+  feed(seg, 5, 320, kKnock);
+  std::vector<float> pause(6400);
+  for (std::size_t i = 0; i < pause.size(); ++i) pause[i] = static_cast<float>(i + 1) * 1e-7f;  // each sample its own
+  EXPECT_FALSE(seg.segment_block(pause).has_value());
+  ASSERT_TRUE(seg.discarded());
+  seg.clear_discarded();
+  EXPECT_TRUE(feed(seg, 3, 320, kSoft).empty());
+  EXPECT_FALSE(seg.in_speech());
+  EXPECT_TRUE(feed(seg, 50, 320, kSpeech).empty());
+  const auto u = feed(seg, 50, 320, 0.0f);
+  ASSERT_EQ(u.size(), 1u);
+  const std::size_t before = expect_whole_sentence(u[0], kSpeech, 16000);
+  ASSERT_EQ(before, 2400u + 960u);
+  EXPECT_TRUE(std::equal(u[0].begin(), u[0].begin() + 2400, pause.end() - 2400));
+  EXPECT_TRUE(std::all_of(u[0].begin() + 2400, u[0].begin() + 3360, [&](float s) { return s == kSoft; }));
+  EXPECT_EQ(std::count(u[0].begin(), u[0].end(), kKnock), 0);
+  EXPECT_FALSE(seg.discarded());
 }
 
 TEST(Segmenter, ContinuousSpeechIsCutOnTheBlockThatReachesTheLimit) {
