@@ -70,6 +70,9 @@ class Recogniser {
     while (CAPTURE_RUNNING.load()) {
       if (!pass()) break;
     }
+    // A stop drops the utterance in progress. If the page shows a preview of
+    // it, end it as a discard does, so that the live line goes at once.
+    if (previewed_id_ == current_id_) emit(current_id_, "", "auto", true);
   }
 
  private:
@@ -189,6 +192,7 @@ class Recogniser {
     if (!result.ok() || result->text.empty() || !CAPTURE_RUNNING.load()) return;
     log_line(fmt::format("[asr] preview id={}: {}", current_id_, result->text));
     emit(current_id_, result->text, result->language, false);
+    previewed_id_ = current_id_;
   }
 
   void emit(std::uint64_t id, const std::string& text, const std::string& language, bool is_final) {
@@ -204,6 +208,7 @@ class Recogniser {
   LanguageLock lock_;
   std::deque<std::vector<float>> pending_finals_;
   std::uint64_t current_id_;
+  std::uint64_t previewed_id_ = 0;  // the id of the last preview (ids start at 1)
   float load_average_ = 0.0f;
   Clock::time_point alive_timer_;
 };

@@ -10,3 +10,10 @@ velmira_test(NAME pipeline_test LABEL unit concurrency
 velmira_test(NAME pulse_host_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse_host_test.cpp
   LIBS velmira_capture velmira_pulse_daemon)
+# A restart of the real pipeline with the real recogniser.
+if(TARGET velmira_whisper_fixtures)
+  velmira_test(NAME pipeline_restart_test LABEL integration concurrency TIMEOUT 300
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_restart_test.cpp
+    LIBS velmira_capture velmira_test_support)
+  add_dependencies(pipeline_restart_test velmira_whisper_fixtures)
+endif()

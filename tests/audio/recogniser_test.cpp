@@ -1,5 +1,6 @@
 #include "audio/recogniser.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <span>
@@ -395,14 +396,16 @@ TEST(Recogniser, AKnockBeforeASentenceGivesAnEmptyFinalThenTheWholeSentence) {
   EXPECT_EQ(run.transcriptions(),
             (std::vector<Json>{transcription(1, "", "auto", true), transcription(2, "Hello world", "en", true)}));
   EXPECT_EQ(count_of(out, "[asr] final chunk "), 1u) << out;
-  EXPECT_EQ(count_of(out, "[asr] final chunk 27840 samples\n"), 1u) << out;
+  // The end of the pause after the knock stays as the lead-in: 2,400 + 1,600 + 3,840.
+  EXPECT_EQ(count_of(out, "[asr] final chunk 30240 samples\n"), 1u) << out;
 }
 
 // 2.3 s of sound, 1.2 s of silence, 1 s of sound, 1 s of silence: the first
 // is cut by force at 35,200 samples, the 0.1 s left of it is dropped in the
 // pause (while the first final still waits, so without an event), and the
-// second is recognised whole: its pre-roll (2,400 + 14 blocks of 320), the
-// second and the closing silence.
+// second is recognised whole: its pre-roll (the 2,400 samples that the drop
+// leaves, trimmed twice more to 2,400 as the pause goes on, + 4 blocks of
+// 320), the second and the closing silence.
 TEST(Recogniser, AfterAForcedCutTheNextSentenceIsRecognisedWhole) {
   RecogniserRun run;
   run.place_model("en-gated");
@@ -417,7 +420,7 @@ TEST(Recogniser, AfterAForcedCutTheNextSentenceIsRecognisedWhole) {
   EXPECT_EQ(run.transcriptions(),
             (std::vector<Json>{transcription(1, "Hello world", "en", true), transcription(2, "Hello world", "en", true)}));
   const std::string first = "[asr] final chunk 35200 samples\n";
-  const std::string second = "[asr] final chunk 29280 samples\n";
+  const std::string second = "[asr] final chunk 26080 samples\n";
   EXPECT_EQ(count_of(out, "[asr] final chunk "), 2u) << out;
   ASSERT_EQ(count_of(out, first), 1u) << out;
   ASSERT_EQ(count_of(out, second), 1u) << out;
@@ -559,7 +562,11 @@ TEST_P(RecogniserPreviewSwitch, VariableDecidesWhetherAPreviewRuns) {
   run.close_chunks();  // the first pass takes everything, looks at the preview and ends
   run.start();
   run.join();
-  EXPECT_EQ(run.transcriptions().size(), previews);
+  const auto events = run.transcriptions();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return !e["is_final"].get<bool>(); }),
+            static_cast<std::ptrdiff_t>(previews));
+  // The utterance ends with the worker: a preview shown is ended by an empty final.
+  EXPECT_EQ(events.size(), 2 * previews);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, RecogniserPreviewSwitch,
