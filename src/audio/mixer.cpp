@@ -58,6 +58,53 @@ void align(MixerState& state, MixerSide side) {
   shift(s, wanted - s.origin());
 }
 
+// Takes the block that has just arrived (`now`) into the estimate of the
+// side's start: each block arrives at or after the moment its last sample
+// was recorded.
+void estimate_start(MixerSideState& s, MixerTime now) {
+  const MixerTime start = now - duration_of(s.delivered);
+  if (now - s.window_from >= kMixerTrackWindow) {
+    s.previous_earliest = s.window_earliest;
+    s.window_from = now;
+    s.window_earliest = start;
+  } else {
+    s.window_earliest = std::min(s.window_earliest, start);
+  }
+  const MixerTime earliest = s.previous_earliest ? std::min(*s.previous_earliest, s.window_earliest) : s.window_earliest;
+  if (now - s.placed_at < kMixerSettle) {
+    s.recorded_from = earliest;
+  } else {
+    // Since the side's previous block, at most kMixerTrackSlew per second.
+    const auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.estimated_at) *
+                      kMixerTrackSlew.count() / 1'000'000;
+    s.recorded_from += std::clamp(earliest - s.recorded_from, -most, most);
+  }
+  s.estimated_at = now;
+}
+
+// The settled side placed last, whose newest block is queued, follows the
+// other side by one sample when the estimates put it further off than the
+// slack: its newest sample is repeated (the rest comes one place later) or
+// dropped (one place earlier).
+void follow(MixerState& state, MixerSide side) {
+  MixerSideState& s = state.side(side);
+  const MixerSideState& other = state.side(other_side(side));
+  if (!other.placed || s.queue.empty()) return;
+  const std::int64_t wanted = other.origin() + samples_in(s.recorded_from - other.recorded_from);
+  const std::int64_t off = wanted - s.origin();
+  static constexpr std::int64_t slack = kMixerTrackSlack.count() * kSamplesPerMs;
+  if (off > slack) {
+    s.queue.push_back(s.queue.back());
+    ++s.steps_repeated;
+  } else if (off < -slack) {
+    s.queue.pop_back();
+    ++s.steps_dropped;
+  } else {
+    return;
+  }
+  if (!s.arrivals.empty()) s.arrivals.back().end = s.next();
+}
+
 void send_alone(MixerState& state, MixerSideState& s, std::size_t n, AudioChunk& out) {
   out.insert(out.end(), s.queue.begin(), s.queue.begin() + static_cast<std::ptrdiff_t>(n));
   pop_front(s, n);
@@ -65,7 +112,11 @@ void send_alone(MixerState& state, MixerSideState& s, std::size_t n, AudioChunk&
 }
 
 void send_mixed(MixerState& state, std::size_t n, AudioChunk& out) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(std::clamp(state.mic.queue[i] + state.loopback.queue[i], -1.0f, 1.0f));
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  const float* mic = state.mic.queue.data();
+  const float* loop = state.loopback.queue.data();
+  for (std::size_t i = 0; i < n; ++i) out[at + i] = std::clamp(mic[i] + loop[i], -1.0f, 1.0f);
   pop_front(state.mic, n);
   pop_front(state.loopback, n);
   state.sent += static_cast<std::int64_t>(n);
@@ -166,15 +217,21 @@ std::optional<std::string> place_block(MixerState& state, MixerSide side, std::s
     s.front = state.sent;
     s.delivered = 0;
     s.placed_at = now;
-    s.recorded_from = now;
+    s.window_from = now;
+    s.window_earliest = now;
+    s.previous_earliest.reset();
+    s.estimated_at = now;
     state.newest = side;
   }
   s.queue.insert(s.queue.end(), samples.begin(), samples.end());
   s.delivered += n;
   s.arrivals.push_back({s.next(), now});
-  // The block's last sample was recorded at the latest now.
-  s.recorded_from = std::min(s.recorded_from, now - duration_of(s.delivered));
-  if (state.settling(now)) align(state, state.newest);
+  estimate_start(s, now);
+  if (state.settling(now)) {
+    align(state, state.newest);
+  } else if (side == state.newest) {
+    follow(state, side);
+  }
 
   for (MixerSide x : {side, other_side(side)}) state.side(x).late_dropped += drop_gone(state, state.side(x));
   if (!s.queue.empty()) {

@@ -16,6 +16,15 @@
 // before it go out alone only once they have waited kMixerHold (the side may
 // yet move onto them); after that the side goes on by its sample count.
 //
+// The two devices record by two crystals, which commonly differ by tens of
+// parts per million: by sample count alone the sides drift apart by
+// milliseconds a minute. So each side's start keeps being estimated from
+// its recent arrivals (kMixerTrackWindow), and the side placed last follows
+// the other: when its place is more than kMixerTrackSlack from where the
+// estimates put it, one of its samples is repeated or dropped, at most one
+// per block. A single sample is not heard, and every other one stays as it
+// was recorded.
+//
 // A sample whose partner has not arrived waits for it, but not longer than
 // kMixerHold; then it goes out alone. A partner that arrives after that is
 // dropped, so the output never runs longer than real time; drops are
@@ -46,6 +55,22 @@ inline constexpr std::chrono::milliseconds kMixerHold{150};
 // some tens of blocks, so that at least one of them came with little delay.
 inline constexpr std::chrono::milliseconds kMixerSettle{1000};
 
+// Each side's start is estimated from its arrivals of the last one to two
+// of these: long enough that some block came with little delay, short
+// enough that a drift of 200 ppm moves it by under 2 ms meanwhile.
+inline constexpr std::chrono::seconds kMixerTrackWindow{4};
+
+// How fast a settled side's estimated start may move, per second of the
+// clock: five times a drift of 200 ppm. A side's estimate thus follows its
+// clock, not a burst of blocks (which, arriving at one moment, looks like a
+// clock that races ahead).
+inline constexpr std::chrono::microseconds kMixerTrackSlew{1000};
+
+// How far a settled side may sit from its estimated place before one of its
+// samples is repeated or dropped: above what the estimates wander by
+// jitter, well below what is heard as an echo.
+inline constexpr std::chrono::milliseconds kMixerTrackSlack{1};
+
 // The most often a line about dropped samples is written.
 inline constexpr std::chrono::seconds kMixerReportInterval{60};
 
@@ -59,7 +84,20 @@ struct MixerSideState {
   bool has_stream = true;     // false: this side will deliver nothing, the other never waits for it
   std::int64_t delivered = 0;  // samples since the side was placed
   MixerTime placed_at{};       // arrival of the block that placed it
-  MixerTime recorded_from{};   // the earliest start of its recording its arrivals allow
+  // Where it places the side: the earliest start of its recording that its
+  // arrivals allow, and once settled that of its recent arrivals, followed
+  // at most at kMixerTrackSlew.
+  MixerTime recorded_from{};
+  MixerTime estimated_at{};    // arrival of the block last taken into it
+  // The earliest start that the arrivals of the current window allow, and,
+  // once one has passed, those of the window before; and when the current
+  // one began.
+  MixerTime window_from{};
+  MixerTime window_earliest{};
+  std::optional<MixerTime> previous_earliest;
+  // Single samples repeated and dropped to follow the other side's clock.
+  std::int64_t steps_repeated = 0;
+  std::int64_t steps_dropped = 0;
   // Where each queued block ends and when it arrived, oldest first.
   struct Arrival {
     std::int64_t end;

@@ -1,5 +1,6 @@
 #pragma once
-// A clock the test sets by hand, for the level throttle.
+// Clocks the tests set by hand: for the level throttle, and for the mixer
+// over simulated hours.
 #include <chrono>
 #include <cstdint>
 
@@ -17,6 +18,19 @@ class ManualClock final : public Clock {
   }
   std::chrono::system_clock::time_point wall_now() const override {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms));
+  }
+};
+
+// Steady time in microseconds, as finely as arrivals are simulated.
+class MicrosecondClock final : public Clock {
+ public:
+  std::int64_t steady_us = 0;
+
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds(steady_us));
+  }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::microseconds(steady_us));
   }
 };
 

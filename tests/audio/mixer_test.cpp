@@ -271,7 +271,9 @@ struct ArrivalRun {
   std::vector<Place> out;
   std::size_t delivered[2] = {0, 0};
   std::vector<bool> recorded[2];  // per index: delivered to the mixer
-  std::size_t queued_at_end[2] = {0, 0};
+  std::size_t queued_at_end[2] = {0, 0};  // samples still waiting, each counted once
+  // Single samples the mixer dropped to follow the other side's clock.
+  std::int64_t steps_dropped[2] = {0, 0};
   std::string lines;
   // With `timed`: the lines as they came, each with the second of audio in
   // which it was written (-1: at the mixer's end).
@@ -338,8 +340,15 @@ ArrivalRun feed(const testing::ArrivalPattern& pattern, int live_side = -1, bool
         live_arrivals.pop_front();
     }
     auto guard = mixer.state().lock();
-    run.queued_at_end[0] = guard->mic.queue.size();
-    run.queued_at_end[1] = guard->loopback.queue.size();
+    for (MixerSide side : {MixerSide::Mic, MixerSide::Loopback}) {
+      const MixerSideState& s = guard->side(side);
+      const int i = side == MixerSide::Mic ? 0 : 1;
+      // A repeated sample waits beside itself; neighbours otherwise differ.
+      std::size_t repeats = 0;
+      for (std::size_t k = 1; k < s.queue.size(); ++k) repeats += s.queue[k] == s.queue[k - 1];
+      run.queued_at_end[i] = s.queue.size() - repeats;
+      run.steps_dropped[i] = s.steps_dropped;
+    }
     take_lines(second);
   }
   take_lines(-1);
@@ -435,7 +444,8 @@ ToldDrops told_drops(const std::string& lines) {
 }
 
 // Every sample that neither went out nor still waited at the end was
-// dropped, and the lines count each of them.
+// dropped, and the lines count each of them, apart from the single samples
+// dropped to follow a clock.
 void expect_every_drop_told(const ArrivalRun& run) {
   const ToldDrops told = told_drops(run.lines);
   for (int side = 0; side < 2; ++side) {
@@ -445,7 +455,8 @@ void expect_every_drop_told(const ArrivalRun& run) {
         out[static_cast<std::size_t>(p.index[side])] = run.recorded[side][static_cast<std::size_t>(p.index[side])];
     const auto gone = static_cast<std::size_t>(std::count(out.begin(), out.end(), true));
     const auto dropped = static_cast<std::int64_t>(run.delivered[side] - gone - run.queued_at_end[side]);
-    EXPECT_EQ(told.samples[side], dropped) << (side == 0 ? "microphone" : "loopback") << "\n" << run.lines;
+    EXPECT_EQ(told.samples[side] + run.steps_dropped[side], dropped)
+        << (side == 0 ? "microphone" : "loopback") << "\n" << run.lines;
   }
 }
 

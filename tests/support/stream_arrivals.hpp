@@ -4,7 +4,9 @@
 // records in real time, in blocks of a fixed length, but hands them over in
 // runs of several blocks at once and late by a random jitter, in order per
 // side; a side can stall for a while and then deliver what it recorded
-// meanwhile at once. Used by the mixer's tests and its benchmark.
+// meanwhile at once. Each side's clock may run off by some parts per
+// million, as two devices' crystals do. Used by the mixer's tests and its
+// benchmark.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,9 @@ struct ArrivalPattern {
   int run = 2;                       // blocks handed over together
   std::int64_t jitter_us = 40'000;   // each run up to this much later
   std::int64_t start_us[2] = {0, 0};  // when each side's first sample was recorded
+  // How far each side's clock is off: it records 16000 × (1 + ppm / 10^6)
+  // samples per second of the arrivals' clock.
+  double ppm[2] = {0.0, 0.0};
   std::vector<StreamStall> stalls;
   std::uint32_t seed = 1;
 };
@@ -40,6 +45,17 @@ struct StreamArrival {
 };
 
 inline std::int64_t samples_to_us(std::int64_t samples) { return samples * 1'000'000 / kSamplesPerSecond; }
+
+// When the side had recorded `samples` samples (the moment its sample of that
+// index began), in microseconds.
+inline double recorded_at_us(const ArrivalPattern& p, int side, double samples) {
+  return static_cast<double>(p.start_us[side]) +
+         samples * 1e6 / (static_cast<double>(kSamplesPerSecond) * (1.0 + p.ppm[side] * 1e-6));
+}
+inline std::int64_t recorded_us_of(const ArrivalPattern& p, int side, std::int64_t samples) {
+  if (p.ppm[side] == 0.0) return p.start_us[side] + samples_to_us(samples);
+  return static_cast<std::int64_t>(recorded_at_us(p, side, static_cast<double>(samples)));
+}
 
 // Every block of both sides, in the order of arrival.
 inline std::vector<StreamArrival> stream_arrivals(const ArrivalPattern& p) {
@@ -57,7 +73,7 @@ inline std::vector<StreamArrival> stream_arrivals(const ArrivalPattern& p) {
     for (std::size_t k = 0; k < blocks; k += static_cast<std::size_t>(p.run)) {
       const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(p.run), blocks - k);
       // A run is handed over once its last block has been recorded.
-      std::int64_t at = p.start_us[side] + samples_to_us(static_cast<std::int64_t>((k + n) * p.block)) + jitter(rng);
+      std::int64_t at = recorded_us_of(p, side, static_cast<std::int64_t>((k + n) * p.block)) + jitter(rng);
       bool lost = false;
       for (const StreamStall& s : p.stalls) {
         if (s.side != side || at < s.from_us || at >= s.to_us) continue;
@@ -81,5 +97,76 @@ inline std::vector<StreamArrival> stream_arrivals(const ArrivalPattern& p) {
   for (const Keyed& k : keyed) all.push_back(k.arrival);
   return all;
 }
+
+// The arrivals of a pattern one at a time, in the order of arrival, for
+// runs of hours that would not fit in memory. The same kind of pattern as
+// stream_arrivals, but each side draws from a generator of its own, so the
+// two differ in their random details.
+class ArrivalStream {
+ public:
+  explicit ArrivalStream(const ArrivalPattern& p) : p_(p) {
+    blocks_ = static_cast<std::size_t>(p.seconds * kSamplesPerSecond) / p.block;
+    for (int side = 0; side < 2; ++side) {
+      sides_[side].rng.seed(p.seed * 2 + static_cast<std::uint32_t>(side));
+      next_run(side);
+    }
+  }
+
+  // The next arrival; false once both sides have delivered everything.
+  bool next(StreamArrival& out) {
+    int side = -1;
+    for (int s = 0; s < 2; ++s) {
+      const Side& x = sides_[s];
+      if (x.left == 0) continue;
+      if (side < 0 || x.at < sides_[side].at || (x.at == sides_[side].at && x.tie < sides_[side].tie)) side = s;
+    }
+    if (side < 0) return false;
+    Side& x = sides_[side];
+    out = {side, x.at, x.first, p_.block};
+    x.first += p_.block;
+    if (--x.left == 0) next_run(side);
+    return true;
+  }
+
+ private:
+  struct Side {
+    std::mt19937 rng;
+    std::size_t k = 0;       // first block of the next run
+    std::int64_t last_us = 0;
+    std::uint32_t tie = 0;
+    std::int64_t at = 0;     // arrival of the current run
+    std::size_t first = 0;   // first sample of its next block
+    std::size_t left = 0;    // its blocks not yet handed out
+  };
+
+  void next_run(int side) {
+    Side& x = sides_[side];
+    std::uniform_int_distribution<std::int64_t> jitter(0, p_.jitter_us);
+    while (x.k < blocks_) {
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(p_.run), blocks_ - x.k);
+      const std::size_t k = x.k;
+      x.k += n;
+      std::int64_t at = recorded_us_of(p_, side, static_cast<std::int64_t>((k + n) * p_.block)) + jitter(x.rng);
+      bool lost = false;
+      for (const StreamStall& s : p_.stalls) {
+        if (s.side != side || at < s.from_us || at >= s.to_us) continue;
+        at = s.to_us;
+        lost = !s.backlog;
+      }
+      if (lost) continue;
+      const std::uint32_t fresh_tie = static_cast<std::uint32_t>(x.rng());
+      if (at > x.last_us) x.tie = fresh_tie;
+      x.at = x.last_us = std::max(at, x.last_us);
+      x.first = k * p_.block;
+      x.left = n;
+      return;
+    }
+    x.left = 0;
+  }
+
+  ArrivalPattern p_;
+  std::size_t blocks_ = 0;
+  Side sides_[2];
+};
 
 }  // namespace velmira::testing
