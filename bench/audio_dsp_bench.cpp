@@ -6,9 +6,16 @@
 // deliver as a sound server does, and, when the loopback starts later than
 // the microphone, what share of the output recorded while both ran went out
 // unmixed ("unmixed_pct": one side alone) and what share of the samples
-// recorded then was dropped ("dropped_pct").
+// recorded then was dropped ("dropped_pct"). The drift runs feed an hour of
+// both streams whose clocks differ by the given parts per million and print,
+// per hour, the samples of either side lost otherwise than by a single step
+// ("lost_per_h"), the places where one side was missing ("lone_per_h"), the
+// single samples dropped and repeated to follow the other clock
+// ("step_dropped_per_h", "step_repeated_per_h"), and how far apart the two
+// samples of a sum were recorded at worst ("apart_ms").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -19,6 +26,7 @@
 #include "audio/mono.hpp"
 #include "audio/segmenter.hpp"
 #include "tests/audio/dsp_test_clock.hpp"
+#include "tests/audio/mixer_drift_check.hpp"
 #include "tests/support/own_log_folder.hpp"
 #include "tests/support/stream_arrivals.hpp"
 
@@ -195,6 +203,34 @@ BENCHMARK(BM_MixerLoopbackStartsLater)
     ->Arg(0)->Arg(60)->Arg(150)->Arg(500)->Arg(2000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// An hour of 20 ms blocks, each up to 20 ms late; the loopback's clock runs
+// the given ppm off the microphone's, and starts 0.7 s later.
+void BM_MixerDrift_OneHour(benchmark::State& state) {
+  testing::ArrivalPattern p;
+  p.seconds = 3600;
+  p.run = 1;
+  p.jitter_us = 20'000;
+  p.ppm[1] = static_cast<double>(state.range(0));
+  p.start_us[1] = 700'000;
+  const testing::OwnLogFolder log_folder;  // the lines about drops stay out of the user's log
+  testing::DriftRun run;
+  for (auto _ : state) run = testing::feed_drifting(p);
+  std::int64_t lone = 0;
+  double apart = 0;
+  for (const auto& m : run.minutes) {
+    lone += m.lone;
+    apart = std::max(apart, m.worst_ms);
+  }
+  const std::int64_t stepped = run.steps_dropped[0] + run.steps_dropped[1];
+  state.counters["lost_per_h"] = static_cast<double>(run.dropped[0] + run.dropped[1] - stepped);
+  state.counters["lone_per_h"] = static_cast<double>(lone);
+  state.counters["step_dropped_per_h"] = static_cast<double>(stepped);
+  state.counters["step_repeated_per_h"] = static_cast<double>(run.repeated[0] + run.repeated[1]);
+  state.counters["apart_ms"] = apart;
+  state.counters["x_realtime"] = benchmark::Counter(p.seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MixerDrift_OneHour)->Arg(-200)->Arg(-50)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmira
