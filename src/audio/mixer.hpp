@@ -140,11 +140,13 @@ struct MixerState {
 
 // Puts a block on its side's timeline after that side's earlier samples. A
 // side's first block, and that of a side that has come wholly late for
-// longer than kMixerHold (it lost samples, or its clock runs slow), is
-// placed beside the other side's samples recorded at the same time, or
-// where the output stands when the other side has no place yet. Samples
-// whose place has already gone out are dropped; the text of a line about
-// drops is returned when one is due. An empty block changes nothing.
+// longer than kMixerHold (it lost samples), is placed beside the other
+// side's samples recorded at the same time, or where the output stands when
+// the other side has no place yet. A settled block of the side placed last
+// may have its newest sample repeated or dropped to follow the other side's
+// clock. Samples whose place has already gone out are dropped; the text of
+// a line about drops is returned when one is due. An empty block changes
+// nothing.
 std::optional<std::string> place_block(MixerState& state, MixerSide side, std::span<const float> samples);
 
 // Sends, as one chunk, what can go out now: the sum of both sides where both
