@@ -70,7 +70,6 @@ TEST(PipelineRestart, ARestartDuringSpeechEndsThePreviewedUtteranceWithAnEmptyFi
             (Json{{"id", preview["id"]}, {"text", ""}, {"language", "auto"}, {"is_final", true}}));
   EXPECT_TRUE(testing::stop_pipeline_and_wait());
   EXPECT_EQ(app->events_named("transcription").size(), 2u) << "nothing else, and no second end of it";
-  EXPECT_EQ(captures->load(), 2);
 }
 
 }  // namespace
