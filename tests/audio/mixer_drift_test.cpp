@@ -27,13 +27,15 @@ struct DriftCase {
   std::int64_t loopback_later_ms;  // negative: the microphone starts later
   std::int64_t jitter_ms;
   double hours;
+  std::size_t block = 320;  // 20 ms, handed over in runs of two when late
+  int run = 0;              // blocks handed over together; 0: by the jitter
 };
 
 std::string case_name(const DriftCase& c) {
   auto ppm = [](double v) { return fmt::format("{}{}", v < 0 ? "minus" : "plus", std::llround(std::abs(v))); };
-  return fmt::format("mic_{}_loopback_{}_{}_{}ms_jitter_{}ms_{}h", ppm(c.mic_ppm), ppm(c.loopback_ppm),
+  return fmt::format("mic_{}_loopback_{}_{}_{}ms_jitter_{}ms_{}h{}", ppm(c.mic_ppm), ppm(c.loopback_ppm),
                      c.loopback_later_ms < 0 ? "mic_later" : "loopback_later", std::abs(c.loopback_later_ms),
-                     c.jitter_ms, c.hours);
+                     c.jitter_ms, c.hours, c.run > 0 ? fmt::format("_{}_blocks_of_{}", c.run, c.block) : "");
 }
 
 // At most this share of a minute's output is a lone, a dropped or a
@@ -52,9 +54,9 @@ TEST_P(MixerDrift, BothSidesStayAlignedAndWhole) {
   const DriftCase& c = GetParam();
   testing::ArrivalPattern p;
   p.seconds = c.hours * 3600;
-  p.block = 320;
+  p.block = c.block;
   p.jitter_us = c.jitter_ms * 1000;
-  p.run = c.jitter_ms > 0 ? 2 : 1;
+  p.run = c.run > 0 ? c.run : c.jitter_ms > 0 ? 2 : 1;
   p.ppm[0] = c.mic_ppm;
   p.ppm[1] = c.loopback_ppm;
   p.start_us[c.loopback_later_ms >= 0 ? 1 : 0] = std::abs(c.loopback_later_ms) * 1000;
@@ -107,7 +109,7 @@ TEST_P(MixerDrift, BothSidesStayAlignedAndWhole) {
 // Every rate with every start offset and jitter for an hour (the start and
 // the first drift), and each rate with each jitter for eight hours, the
 // offsets taken in turn; then two whose devices both differ from the
-// system's clock, the microphone starting later.
+// system's clock, the microphone starting later; and two in 10 ms blocks.
 std::vector<DriftCase> drift_cases() {
   const double rates[] = {-200.0, -50.0, 0.0, 50.0, 200.0};
   const std::int64_t offsets[] = {0, 700, 2000};
@@ -121,6 +123,9 @@ std::vector<DriftCase> drift_cases() {
       }
   cases.push_back({100.0, -100.0, -700, 40, 8.0});
   cases.push_back({-100.0, 100.0, -2000, 40, 8.0});
+  // Smaller blocks in longer runs: most blocks come partly late.
+  cases.push_back({0.0, 200.0, 700, 40, 1.0, 160, 3});
+  cases.push_back({0.0, -200.0, 2000, 40, 1.0, 160, 3});
   return cases;
 }
 
