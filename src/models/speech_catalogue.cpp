@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/process_values.hpp"
+#include "models/model_file_checks.hpp"
 #include "models/model_folders.hpp"
 #include "models/whisper_download.hpp"
 #include "platform/runtime.hpp"
@@ -59,8 +60,10 @@ std::vector<ModelInfo> get_available_models(const AppHandlePtr& handle) {
   const std::string current = current_model_id();
   std::vector<ModelInfo> out;
   for (const CatalogueRow& row : kCatalogue) {
-    out.push_back({row.id, row.name, row.description, row.size_mb, find_whisper_model(row.id, handle).has_value(),
-                   current == row.id});
+    // A file the recogniser could not load is not shown as ready.
+    const auto file = find_whisper_model(row.id, handle);
+    const bool usable = file && check_model_file(*file, ModelFileKind::WhisperGgml).empty();
+    out.push_back({row.id, row.name, row.description, row.size_mb, usable, current == row.id});
   }
   return out;
 }

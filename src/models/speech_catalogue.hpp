@@ -25,7 +25,7 @@ struct ModelInfo {
 nlohmann::ordered_json to_json(const ModelInfo& m);
 
 // "base", "tiny", "small", "turbo", in this order. `exists`: the model's file
-// is found (with the handle's folders); `is_current`: the id equals
+// is found (with the handle's folders) and passes check_model_file; `is_current`: the id equals
 // CURRENT_ASR_MODEL byte for byte ("base" when empty or poisoned).
 std::vector<ModelInfo> get_available_models(const AppHandlePtr& handle);
 

@@ -4,6 +4,7 @@
 
 #include "download_test_env.hpp"
 #include "models/whisper_download.hpp"
+#include "tests/audio/whisper_test_fixtures.hpp"
 
 namespace velmira {
 namespace {
@@ -21,9 +22,12 @@ class SpeechCatalogueTest : public testing::DownloadTest {
     };
     pipeline_.restart = [this](AppHandlePtr) { ++restarts_; };
   }
-  void put_model(const std::string& file, std::uintmax_t size = 1'000'001) {
-    testing::make_file_of_size(download_dir() / file, size);
+  // A real (synthetic) model, which the list shows as ready.
+  void put_model(const std::string& file) {
+    std::filesystem::create_directories(download_dir());
+    std::filesystem::copy_file(testing::whisper_fixture("en-gated"), download_dir() / file);
   }
+  void put_model(const std::string& file, std::uintmax_t size) { testing::make_file_of_size(download_dir() / file, size); }
   std::string exists_and_current() {
     std::string out;
     for (const ModelInfo& m : get_available_models(handle_))
