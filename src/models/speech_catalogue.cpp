@@ -56,21 +56,30 @@ nlohmann::ordered_json to_json(const AutoDownloadStatus& s) {
   return j;
 }
 
+namespace {
+
+// Found, and a file the recogniser could load: a damaged file is neither
+// shown as ready nor counted as a model that spares the first download.
+bool usable_model_file(const char* id, const AppHandlePtr& handle) {
+  const auto file = find_whisper_model(id, handle);
+  return file && check_model_file(*file, ModelFileKind::WhisperGgml).empty();
+}
+
+}  // namespace
+
 std::vector<ModelInfo> get_available_models(const AppHandlePtr& handle) {
   const std::string current = current_model_id();
   std::vector<ModelInfo> out;
   for (const CatalogueRow& row : kCatalogue) {
-    // A file the recogniser could not load is not shown as ready.
-    const auto file = find_whisper_model(row.id, handle);
-    const bool usable = file && check_model_file(*file, ModelFileKind::WhisperGgml).empty();
-    out.push_back({row.id, row.name, row.description, row.size_mb, usable, current == row.id});
+    out.push_back({row.id, row.name, row.description, row.size_mb, usable_model_file(row.id, handle),
+                   current == row.id});
   }
   return out;
 }
 
 AutoDownloadStatus check_and_auto_download_model(const AppHandlePtr& handle, const PipelineControl& pipeline) {
   for (const char* id : kProbeOrder) {
-    if (!find_whisper_model(id, handle)) continue;
+    if (!usable_model_file(id, handle)) continue;
     {
       auto current = CURRENT_ASR_MODEL.lock();
       if (!current.poisoned() && current->empty()) *current = id;

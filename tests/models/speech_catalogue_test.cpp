@@ -83,6 +83,17 @@ TEST_F(SpeechCatalogueTest, FullTurboFileCounts) {
   EXPECT_EQ(exists_and_current(), "base:-- tiny:-- small:-- turbo:EC ");
 }
 
+TEST_F(SpeechCatalogueTest, ADamagedFileIsNeitherListedNorCounted) {
+  const std::string good = testing::read_file(testing::whisper_fixture("en-gated"));
+  std::filesystem::create_directories(download_dir());
+  testing::write_file(download_dir() / "ggml-base.bin", good.substr(0, good.size() - 1));  // a cut download
+  put_model("ggml-tiny.bin");
+  const AutoDownloadStatus s = check_and_auto_download_model(handle_, pipeline_);
+  EXPECT_EQ(s.current_model_id, "tiny");
+  EXPECT_EQ(*CURRENT_ASR_MODEL.lock(), "tiny");
+  EXPECT_EQ(exists_and_current(), "base:-- tiny:EC small:-- turbo:-- ");
+}
+
 TEST_F(SpeechCatalogueTest, SetCurrentModelIsKept) {
   *CURRENT_ASR_MODEL.lock() = "small";
   put_model("ggml-base.bin");
