@@ -323,25 +323,26 @@ void emit_transcription(AppHandle& app, std::uint64_t id, const std::string& tex
 }
 
 void run_recogniser(Receiver<AudioChunk> chunks, Sender<TranslationRequest> requests, AppHandlePtr app) {
+  const std::uint64_t me = begin_recogniser();
   const std::optional<std::filesystem::path> path = wait_for_model(chunks);
   if (!path) {
-    report_speech_model(SpeechLoadOutcome::NotTried, {}, {});
+    report_speech_model(me, SpeechLoadOutcome::NotTried, {}, {});
     return;
   }
   const std::string path_text = path->string();
   if (!is_valid_utf8(path_text)) {
     print_error_line("[asr] Error in ASR worker thread: Invalid model path string");
-    report_speech_model(SpeechLoadOutcome::Failed, *path, "Invalid model path string");
+    report_speech_model(me, SpeechLoadOutcome::Failed, *path, "Invalid model path string");
     return;
   }
   log_line(fmt::format("[asr] Loading model: {}", path_text));
   auto model = WhisperModel::load(*path, [] { log_line("[asr] Whisper model loaded successfully"); });
   if (!model.ok()) {
     print_error_line(fmt::format("[asr] Error in ASR worker thread: {}", model.error()));
-    report_speech_model(SpeechLoadOutcome::Failed, *path, model.error());
+    report_speech_model(me, SpeechLoadOutcome::Failed, *path, model.error());
     return;
   }
-  report_speech_model(SpeechLoadOutcome::Loaded, *path, {});
+  report_speech_model(me, SpeechLoadOutcome::Loaded, *path, {});
   Recogniser(std::move(model.value()), chunks, requests, app).run();
   // The model is gone: what it held goes back to the system, or every
   // restart (a new thread, often a new arena) would keep a share of it.

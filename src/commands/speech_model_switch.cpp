@@ -39,11 +39,13 @@ std::string switch_speech_model(const AppHandlePtr& handle, const std::string& m
       *current = model_id;
     }
   }
-  const std::uint64_t before = latest_speech_model_report().count;
+  // Recognisers begun so far belong to the pipeline being replaced; their
+  // reports (a waiting one ends "not tried") say nothing about this file.
+  const std::uint64_t older = recognisers_begun();
   restart_pipeline(handle);
-  const SpeechModelReport report = wait_for_speech_model_report(before, kLoadWait);
+  const SpeechModelReport report = wait_for_later_recogniser(older, kLoadWait);
   std::string why;
-  if (report.count == before) {
+  if (report.recogniser <= older) {
     log_line(fmt::format("[model] no load report for {} yet; keeping it", file.string()));
   } else if (report.outcome == SpeechLoadOutcome::Failed) {
     why = report.error;

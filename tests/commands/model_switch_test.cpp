@@ -155,6 +155,24 @@ TEST_F(ModelSwitchTest, AFileThatFailsToLoadLeavesThePreviousModelRunning) {
   EXPECT_EQ(now.file, models() / "ggml-base.bin");
 }
 
+TEST_F(ModelSwitchTest, TheEndOfARecogniserStillWaitingForAModelIsNotTakenForTheLoad) {
+  // No model yet: the recogniser waits, and ends without loading when the
+  // switch restarts the pipeline; the answer is the new recogniser's load.
+  auto started = testing::call_command("start_audio_capture", Json::object(), handle_);
+  ASSERT_TRUE(started.answer && started.answer->ok());
+  place("ggml-small.bin", unloadable());
+  auto r = switch_to("small");
+  ASSERT_TRUE(r.answer);
+  ASSERT_FALSE(r.answer->ok());
+  EXPECT_NE(r.answer->error().find("模型 small 无法加载"), std::string::npos) << r.answer->error();
+  EXPECT_EQ(*CURRENT_ASR_MODEL.lock(), "");
+  place("ggml-tiny.bin", good());
+  auto ok = switch_to("tiny");
+  ASSERT_TRUE(ok.answer && ok.answer->ok()) << (ok.answer ? ok.answer->error() : "no answer");
+  EXPECT_EQ(latest_speech_model_report().outcome, SpeechLoadOutcome::Loaded);
+  EXPECT_EQ(latest_speech_model_report().file, models() / "ggml-tiny.bin");
+}
+
 TEST_F(ModelSwitchTest, ADownloadThatCannotLoadDoesNotBecomeCurrent) {
   run_base();
   const std::string bodies[] = {unloadable(), good().substr(0, good().size() - 1)};
