@@ -66,6 +66,9 @@ constexpr std::int32_t kMelFftBins = 201;  // a 400-point FFT, fixed in whisper.
 // heads, 32 layers, 128 mel bins, 51866 tokens, contexts 1500 and 448);
 // whisper.cpp itself accepts larger values only to fail or abort later.
 constexpr std::int32_t kMaxVocab = 1 << 18;
+// whisper.cpp numbers its special tokens from 50256 up (the English models'
+// 51864 tokens); a smaller vocabulary has no room for them.
+constexpr std::int32_t kMinVocab = 51864;
 constexpr std::int32_t kMaxAudioCtx = 1500;  // 30 s of audio: what the encoder is fed
 constexpr std::int32_t kMaxTextCtx = 4096;
 constexpr std::int32_t kMaxState = 8192;
@@ -140,7 +143,7 @@ std::string in_range(const char* what, std::int32_t v, std::int32_t lo, std::int
 }
 
 std::string check_header(const WhisperHeader& h) {
-  for (std::string e : {in_range("vocabulary size", h.n_vocab, 1, kMaxVocab),
+  for (std::string e : {in_range("vocabulary size", h.n_vocab, kMinVocab, kMaxVocab),
                         in_range("audio context", h.n_audio_ctx, 1, kMaxAudioCtx),
                         in_range("audio state", h.n_audio_state, 1, kMaxState),
                         in_range("audio head count", h.n_audio_head, 1, kMaxHeads),

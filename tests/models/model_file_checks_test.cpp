@@ -91,6 +91,8 @@ TEST(ModelFileChecks, DamagedWhisperFilesAreRefused) {
       {"text heads 0", [](const std::string& b) { return with_field(b, TextHead, 0); }, "text head"},
       {"heads not dividing", [](const std::string& b) { return with_field(b, TextHead, 3); }, "multiple"},
       {"vocab max", [](const std::string& b) { return with_field(b, Vocab, kMax); }, "vocabulary"},
+      {"vocab without the special tokens", [](const std::string& b) { return with_field(b, Vocab, 50000); },
+       "vocabulary"},
       {"vocab one more", [](const std::string& b) { return with_field(b, Vocab, 51866); }, "tensor data"},
       {"cut at the vocabulary count", [](const std::string& b) { return b.substr(0, vocab_offset(b)); },
        "vocabulary"},
