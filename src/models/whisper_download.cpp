@@ -162,6 +162,9 @@ Result<std::string> finish(const AppHandlePtr& handle, const WhisperModelEntry& 
     // when it cannot load, the previous model stays in use.
     const std::string why = pipeline.switch_model(handle, std::string(model_id), final_path);
     if (!why.empty()) {
+      // Not a model whisper.cpp can use: gone, so that the next attempt
+      // downloads it afresh instead of finding it present.
+      fs::remove(final_path, ec);
       nlohmann::ordered_json failed;  // keys in sorted order
       failed["model_id"] = std::string(model_id);
       failed["success"] = false;

@@ -185,7 +185,8 @@ TEST_F(ModelSwitchTest, ADownloadThatCannotLoadDoesNotBecomeCurrent) {
     for (const auto& e : handle_->events_named("model-switched")) EXPECT_EQ(e.payload["success"], false);
     for (const auto& e : handle_->events_named("model-download-progress"))
       EXPECT_NE(e.payload["status"], "completed");  // the page would say it is listening
-    fs::remove(models() / "ggml-small.bin");
+    // Nothing unusable is left to be taken for a present model next time.
+    EXPECT_FALSE(fs::exists(models() / "ggml-small.bin"));
   }
   // The first one reached the load: its failure was told to the page.
   ASSERT_TRUE(last_switch());
