@@ -52,8 +52,12 @@ extern Guarded<std::unordered_set<std::string>>& SPEECH_DOWNLOADS;  // never des
 // Returns the success text shown to the page, or the error text. A model
 // already found anywhere succeeds at once without an event. A second call
 // for a file that is being downloaded fails at once with
-// "模型 <file> 正在下载中，请稍候". On success: CURRENT_ASR_MODEL = the id,
-// `pipeline.restart`, then the "completed" progress event and "model-switched".
+// "模型 <file> 正在下载中，请稍候". On success: `pipeline.switch_model`
+// (which makes the id current only once its file has loaded; when unset,
+// CURRENT_ASR_MODEL = the id and `pipeline.restart`), then the "completed"
+// progress event and "model-switched". A file that does not load is removed,
+// leaves the previous model current and fails with "model-switched"
+// {success: false}.
 Result<std::string> download_whisper_model(const AppHandlePtr& handle, std::string_view model_id,
                                            const PipelineControl& pipeline);
 
