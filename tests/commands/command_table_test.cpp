@@ -8,6 +8,7 @@
 #include "audio/pipeline.hpp"
 #include "core/log.hpp"
 #include "core/process_values.hpp"
+#include "tests/audio/whisper_test_fixtures.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/fake_window_control.hpp"
 #include "tests/support/offline_pipeline.hpp"
@@ -43,7 +44,8 @@ class EveryCommand : public ::testing::Test {
     std::filesystem::current_path(tmp.path());
     handle_->data_dir = tmp.path() / "data";
     std::filesystem::create_directories(tmp.path() / "data" / "models");
-    write_file(tmp.path() / "data" / "models" / "ggml-base.bin", std::string(1'000'001, 'm'));
+    // A real (synthetic) model: a file that fails the model checks counts as missing.
+    std::filesystem::copy_file(whisper_fixture("en-gated"), tmp.path() / "data" / "models" / "ggml-base.bin");
   }
   void TearDown() override {
     EXPECT_TRUE(stop_pipeline_and_wait());
