@@ -78,15 +78,17 @@ def drag_edge(edge, dx, dy):
     xdotool("mousemove", x, y)
     APP.wait_window(lambda s: s["grip_cursor"] == f"{edge}-resize", 20, f"the {edge}-resize pointer at {x},{y}")
     xdotool("mousedown", 1)
-    APP.wait_window(lambda s: s["grip_drags"] == drags + 1, 20, "the resize begun")
-    # The first tenth, until the window manager follows it, then the rest.
-    xdotool("mousemove", x + dx // 10, y + dy // 10)
-    first = size_after(w, edge, dx // 10, dy // 10)
-    APP.wait_window(lambda s: geometry(s) == first, 30, f"the first step to {first}")
-    for step in range(2, 11):
-        xdotool("mousemove", x + dx * step // 10, y + dy * step // 10)
-        time.sleep(0.02)
-    xdotool("mouseup", 1)
+    try:
+        APP.wait_window(lambda s: s["grip_drags"] == drags + 1, 20, "the resize begun")
+        # The first tenth, until the window manager follows it, then the rest.
+        xdotool("mousemove", x + dx // 10, y + dy // 10)
+        first = size_after(w, edge, dx // 10, dy // 10)
+        APP.wait_window(lambda s: geometry(s) == first, 30, f"the first step to {first}")
+        for step in range(2, 11):
+            xdotool("mousemove", x + dx * step // 10, y + dy * step // 10)
+            time.sleep(0.02)
+    finally:
+        xdotool("mouseup", 1)
     return w
 
 
