@@ -45,17 +45,36 @@ def without_bus(name):
     return {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(runtime, "no-bus"), "XDG_RUNTIME_DIR": runtime}
 
 
+def holders(path):
+    """The processes with `path` open."""
+    pids = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path:
+                    pids.add(int(pid))
+            except OSError:
+                pass
+    return pids
+
+
 class SingleInstance(unittest.TestCase):
     def second_start_ends(self, home, env=None):
-        """Starts the program again; returns its standard output once it has ended with 0."""
-        second = App(SESSION, args=["--scripted-backend"], home=home, env=env, wait=False)
+        """Starts the program again, with its real back end; returns its
+        standard output once it has ended with 0."""
+        second = App(SESSION, home=home, env=env, wait=False)
         try:
             code = second.wait_exit(120)
         finally:
             if second.returncode is None:
                 second.kill()
         self.assertEqual(code, 0, second.stderr())
-        # It never got as far as a window: no control socket, nothing on standard error.
+        # It never got as far as a window or its back end (whose start says
+        # more, on both streams): no control socket, nothing on standard error.
         self.assertFalse(os.path.exists(second.socket_path))
         self.assertEqual(second.stderr(), "")
         return second.stdout()
@@ -92,7 +111,12 @@ class SingleInstance(unittest.TestCase):
         env = without_bus("lock")
         first = App(SESSION, args=["--scripted-backend"], home=home, env=env)
         try:
-            self.assertTrue(os.path.isfile(os.path.join(env["XDG_RUNTIME_DIR"], LOCK)))
+            lock = os.path.join(env["XDG_RUNTIME_DIR"], LOCK)
+            self.assertTrue(os.path.isfile(lock))
+            # Held by the program itself (after its restart at the start,
+            # which keeps its process id), and by none of the web view's
+            # processes it has started.
+            self.assertEqual(holders(lock), {first.proc.pid})
             out = self.second_start_ends(home, env)
             self.assertEqual(out.splitlines(), [ALREADY])
             self.assertEqual(first.eval("return 6 * 7"), 42)
