@@ -81,9 +81,21 @@ def drag_edge(edge, dx, dy):
     try:
         APP.wait_window(lambda s: s["grip_drags"] == drags + 1, 20, "the resize begun")
         # The first tenth, until the window manager follows it, then the rest.
-        xdotool("mousemove", x + dx // 10, y + dy // 10)
+        # A move that comes before the window manager has taken the pointer
+        # is not its to follow, so the pointer moves away by a pixel and
+        # back until the window follows.
+        fx, fy = x + dx // 10, y + dy // 10
         first = size_after(w, edge, dx // 10, dy // 10)
-        APP.wait_window(lambda s: geometry(s) == first, 30, f"the first step to {first}")
+        deadline = time.monotonic() + 30
+        while True:
+            xdotool("mousemove", fx, fy)
+            try:
+                APP.wait_window(lambda s: geometry(s) == first, 2, f"the first step to {first}")
+                break
+            except TimeoutError:
+                if time.monotonic() > deadline:
+                    raise
+                xdotool("mousemove", fx, fy + 1)
         for step in range(2, 11):
             xdotool("mousemove", x + dx * step // 10, y + dy * step // 10)
             time.sleep(0.02)
