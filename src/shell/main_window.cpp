@@ -110,6 +110,10 @@ Status MainWindow::close() {
   return ok_status();
 }
 
+void MainWindow::present() {
+  if (window) gtk_window_present(window);
+}
+
 Status MainWindow::set_clipboard_text(const std::string& text) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
@@ -146,6 +150,10 @@ nlohmann::ordered_json MainWindow::state() const {
   s["maximized"] = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   s["title"] = title ? title : "";
   s["software_rendering"] = software_rendering;
+  s["bar"] = bar ? nlohmann::ordered_json::array({bar->left, bar->top, bar->right, bar->bottom, bar->radius})
+                 : nlohmann::ordered_json(nullptr);
+  s["grip_cursor"] = grip_cursor;
+  s["grip_drags"] = grip_drags;
   return s;
 }
 

@@ -6,12 +6,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/result.hpp"
 #include "platform/window_control.hpp"
+#include "shell/bar_outline.hpp"
 
 namespace velmira {
 
@@ -33,6 +35,13 @@ class MainWindow {
     guint32 time = 0;
   } press;
 
+  // The floating bar's outline as the page last reported it, and the name
+  // of the resize pointer the view shows over its grip (empty elsewhere).
+  std::optional<BarOutline> bar;
+  std::string grip_cursor;
+  // Resizes started from the grip.
+  long long grip_drags = 0;
+
   // Event subscriptions of the page: listener id -> event name.
   std::map<long long, std::string> listeners;
   long long last_listener = 0;
@@ -43,10 +52,13 @@ class MainWindow {
   Status start_move_drag();
   Status toggle_maximize();
   Status close();
+  // Brings the window to the front (out of the taskbar, too).
+  void present();
   Status set_clipboard_text(const std::string& text);
 
   bool has_listener(const std::string& event) const;
-  // {"xid","x","y","width","height","keep_above","iconified","maximized","title","software_rendering"}
+  // {"xid","x","y","width","height","keep_above","iconified","maximized","title","software_rendering",
+  //  "bar":[left,top,right,bottom,radius] or null,"grip_cursor","grip_drags"}
   nlohmann::ordered_json state() const;
 };
 

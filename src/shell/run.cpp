@@ -19,6 +19,7 @@
 #include "shell/invocation_key.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/scripted_backend.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/web_shell.hpp"
 
 namespace velmira {
@@ -93,6 +94,11 @@ void run(int argc, char** argv) {
   g_set_application_name(context->config.product_name.c_str());
 
   static WebShell* shell = new WebShell(*context, key, handler);
+  // Before the window and the back end: a second start ends here.
+  if (!claim_single_instance(context->config.identifier, [] { shell->window()->present(); })) {
+    std::fflush(nullptr);
+    std::quick_exit(0);
+  }
   if (Status s = shell->create_main_window(); !s) fail_setup(s.error());
   // The page's commands are handled on this thread by the loop below, so
   // none reaches the back end before the hook has returned.

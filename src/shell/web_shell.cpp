@@ -12,6 +12,7 @@
 #include "shell/navigation_policy.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/page_downloads.hpp"
+#include "shell/resize_grip.hpp"
 #include "shell/shell_functions.hpp"
 #include "shell/shell_handle.hpp"
 #include "shell/web_process_recovery.hpp"
@@ -313,11 +314,13 @@ Status WebShell::create_main_window() {
     // entirely.
     GdkRGBA backdrop{0, 0, 0, window_->software_rendering ? 1.0 : 0.0};
     webkit_web_view_set_background_color(view, &backdrop);
-    if (window_->software_rendering) follow_bar_outline(win, view, impl_->content, own_pages);
   }
+  follow_bar_outline(*window_, impl_->content, own_pages, cfg.transparent && window_->software_rendering);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
   reload_when_web_process_ends(view, impl_->recovery);
+  // First: a press on the bar's edge resizes the window and goes no further.
+  grip_bar_edges(*window_);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), window_.get());
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), window_.get());
   gtk_container_add(GTK_CONTAINER(toplevel), view_widget);

@@ -41,15 +41,17 @@ constexpr const char* REPORT_SCRIPT = R"JS((() => {
 )JS";
 
 struct Follower {
+  MainWindow* main;
   GtkWindow* window;
   WebKitWebView* view;
   WebKitUserContentManager* content;
+  bool shaped;  // the backdrop and the shape follow the bar
   std::optional<BarOutline> bar;
   int width = -1, height = -1;
 };
 
 void apply_shape(Follower& f, int width, int height) {
-  if (!f.bar || (width == f.width && height == f.height)) return;
+  if (!f.shaped || !f.bar || (width == f.width && height == f.height)) return;
   f.width = width;
   f.height = height;
   cairo_region_t* region = cairo_region_create();
@@ -71,7 +73,9 @@ gboolean on_report(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     webkit_script_message_reply_return_error_message(reply, bar.error().c_str());
     return TRUE;
   }
-  if (!f->bar || f->bar->red != bar->red || f->bar->green != bar->green || f->bar->blue != bar->blue) {
+  f->main->bar = *bar;
+  if (f->shaped &&
+      (!f->bar || f->bar->red != bar->red || f->bar->green != bar->green || f->bar->blue != bar->blue)) {
     const GdkRGBA backdrop{bar->red / 255.0, bar->green / 255.0, bar->blue / 255.0, 1.0};
     webkit_web_view_set_background_color(f->view, &backdrop);
   }
@@ -108,9 +112,11 @@ std::string report_script() {
 
 }  // namespace
 
-void follow_bar_outline(GtkWindow* window, WebKitWebView* view, WebKitUserContentManager* content,
-                        const std::string& own_pages) {
-  auto* f = new Follower{window, view, content, std::nullopt};
+void follow_bar_outline(MainWindow& main, WebKitUserContentManager* content, const std::string& own_pages,
+                        bool shaped) {
+  GtkWindow* window = main.window;
+  WebKitWebView* view = main.view;
+  auto* f = new Follower{&main, window, view, content, shaped, std::nullopt};
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), f);
   g_signal_connect(view, "size-allocate", G_CALLBACK(on_view_size), f);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + BAR_OUTLINE_HANDLER).c_str(),

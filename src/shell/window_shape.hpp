@@ -8,15 +8,19 @@
 
 #include <string>
 
+#include "shell/main_window.hpp"
+
 namespace velmira {
 
 // Name of the script message handler the page's outline reports go to.
 inline constexpr const char* BAR_OUTLINE_HANDLER = "velmiraBarOutline";
 
 // Installs the outline report on the pages under `own_pages` (a URI
-// pattern) and follows it with `view`'s backdrop and `window`'s shape, for
-// as long as the window lives. Before `view` loads its first page.
-void follow_bar_outline(GtkWindow* window, WebKitWebView* view, WebKitUserContentManager* content,
-                        const std::string& own_pages);
+// pattern) and keeps the last report in `main.bar` (the resize grip follows
+// it); when `shaped`, the view's backdrop and the window's shape follow it
+// too. For as long as the window lives; before the view loads its first
+// page.
+void follow_bar_outline(MainWindow& main, WebKitUserContentManager* content, const std::string& own_pages,
+                        bool shaped);
 
 }  // namespace velmira

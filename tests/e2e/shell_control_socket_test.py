@@ -54,12 +54,18 @@ class ControlSocket(unittest.TestCase):
             ("a named pipe", os.mkfifo),
         )
         # All at once: each start gets as far as the window before it fails.
+        # Each in a user session of its own (a runtime folder, no session
+        # bus), since a second start in one session only hands over to the
+        # first.
         started = []
         for n, (what, make) in enumerate(cases):
             path = os.path.join(folder, "control-%d" % n)
             make(path)
+            runtime = os.path.join(TMP.name, "taken-runtime-%d" % n)
+            os.makedirs(runtime, mode=0o700)
+            env = {"XDG_RUNTIME_DIR": runtime, "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(runtime, "bus")}
             app = App(SESSION, args=["--scripted-backend"], home=os.path.join(TMP.name, "taken-home-%d" % n),
-                      socket_path=path, wait=False)
+                      socket_path=path, wait=False, env=env)
             started.append((what, path, os.lstat(path), app))
         for what, path, before, app in started:
             with self.subTest(what):
