@@ -1097,10 +1097,12 @@ function setPanelVisible(visible) {
   isSettingsOpen = visible;
   if (visible) {
     panel.classList.remove("hidden");
+    coverBarWith(panel);
     ensureModelSelectorInitialized();
     setWindowSize(780, 480);
   } else {
     panel.classList.add("hidden");
+    uncoverBar(panel);
     setWindowSize(780, 300);
   }
 }
@@ -1439,6 +1441,7 @@ function finishOnboarding() {
   if (modal) {
     modal.classList.add("hidden");
     modal.style.display = "none";
+    uncoverBar(modal);
   }
   setTimeout(() => {
     enterTranslatorView();
@@ -1458,6 +1461,7 @@ function setupOnboarding() {
   if (localStorage.getItem(ONBOARDING_STORAGE_KEY) !== "true") {
     modal.classList.remove("hidden");
     modal.style.display = "flex";
+    coverBarWith(modal, false);
     setAlwaysOnTopState(false, false);
   }
   showOnboardingStep(1);
@@ -1654,7 +1658,95 @@ function handleShortcutKey(e) {
 }
 
 function setupKeyboardShortcuts() {
+  window.addEventListener("keydown", keepTabInCover, true);
   window.addEventListener("keydown", handleShortcutKey);
+}
+
+// ---- keyboard focus under the drawer and the guide ----
+// While the drawer or the guide covers the bar, what lies under it is inert
+// (neither focus nor pointer reaches it), Tab cycles through the covering
+// layer's own controls, and closing the layer gives focus back to the
+// control that had it before.
+const COVER_IDS = ["view-translator", "settings-panel", "onboarding-modal"];
+const FOCUSABLE_SELECTOR = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+const focusBeforeCover = new Map();
+
+function isShown(el) {
+  return !!el && !el.classList.contains("hidden") && el.style.display !== "none";
+}
+
+// The guide lies above the drawer.
+function coveringLayer() {
+  const guide = document.getElementById("onboarding-modal");
+  if (isShown(guide)) return guide;
+  const panel = document.getElementById("settings-panel");
+  if (isShown(panel)) return panel;
+  return null;
+}
+
+function updateCoverInertness() {
+  const layer = coveringLayer();
+  for (const id of COVER_IDS) {
+    const el = document.getElementById(id);
+    if (el) el.inert = layer !== null && el !== layer;
+  }
+}
+
+function focusableIn(layer) {
+  return Array.from(layer.querySelectorAll(FOCUSABLE_SELECTOR)).filter(
+    (el) => !el.disabled && !el.closest("[inert]") && el.getClientRects().length > 0,
+  );
+}
+
+// `takeFocus`: a control that had the focus (the drawer's opener) hands it
+// to the layer's first control at once; otherwise the first Tab brings it in.
+function coverBarWith(layer, takeFocus = true) {
+  const active = document.activeElement;
+  const hadControl = !!active && active !== document.body && !layer.contains(active);
+  if (hadControl) focusBeforeCover.set(layer, active);
+  updateCoverInertness();
+  if (takeFocus && hadControl && coveringLayer() === layer) {
+    const first = focusableIn(layer)[0];
+    if (first) first.focus();
+  }
+}
+
+// Without a control to go back to (the guide of a first start), keyboard
+// focus goes to the first control of what is now on top that shows a ring
+// (the window buttons show none): left inside a hidden layer, Tab would
+// find nothing.
+function uncoverBar(layer) {
+  const active = document.activeElement;
+  const hadFocus = !active || active === document.body || layer.contains(active);
+  const fromKeyboard = !!active && layer.contains(active) && active.matches(":focus-visible");
+  updateCoverInertness();
+  const before = focusBeforeCover.get(layer);
+  focusBeforeCover.delete(layer);
+  if (!hadFocus) return;
+  if (before && before.isConnected && !before.closest("[inert]")) {
+    before.focus();
+    return;
+  }
+  if (!fromKeyboard) return;
+  const top = coveringLayer() || document.getElementById("view-translator");
+  const first = top && focusableIn(top).find((el) => !el.classList.contains("win-btn"));
+  if (first) first.focus();
+}
+
+function keepTabInCover(e) {
+  // Shift+Tab can arrive with the key unidentified (the keyboard's "left
+  // tab" symbol) but the Tab key's code.
+  if ((e.key !== "Tab" && e.code !== "Tab") || e.ctrlKey || e.altKey || e.metaKey) return;
+  const layer = coveringLayer();
+  if (!layer) return;
+  e.preventDefault();
+  const items = focusableIn(layer);
+  if (items.length === 0) return;
+  const at = items.indexOf(document.activeElement);
+  let next;
+  if (at < 0) next = e.shiftKey ? items[items.length - 1] : items[0];
+  else next = items[(at + (e.shiftKey ? items.length - 1 : 1)) % items.length];
+  next.focus();
 }
 
 // Saves go out one at a time, from the page's own frame (the only one whose
