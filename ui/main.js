@@ -1132,7 +1132,25 @@ function openTranscriptsFolder() {
   if (!hasCommandApi()) return;
   invoke("open_transcripts_folder")
     .then(() => showToast("✓ 已打开记录文件夹", "success"))
-    .catch((e) => showToast(`打开失败: ${errorText(e)}`, "error"));
+    .catch((e) => showOpenFolderFailure(errorText(e)));
+}
+
+// The system's opener explains its failures in its own words (English, as a
+// rule); the user is told in Chinese where the records are, so they can go
+// there themselves. Without a folder to name, the back end's own text is shown.
+async function showOpenFolderFailure(reason) {
+  console.warn("open_transcripts_folder failed:", reason);
+  let folder = "";
+  try {
+    folder = await invoke("get_transcripts_dir");
+  } catch (e) {
+    console.warn("get_transcripts_dir failed:", e);
+  }
+  if (typeof folder === "string" && folder !== "") {
+    showToast(`打开失败: 记录文件夹位于 ${folder}`, "error", 6000);
+  } else {
+    showToast(`打开失败: ${reason}`, "error");
+  }
 }
 
 function setupSettingsPanel() {
