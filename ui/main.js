@@ -358,16 +358,31 @@ function enterTranslatorView() {
   setWindowSize(780, 300);
   setAlwaysOnTopState(!!appSettings.alwaysOnTop, false);
   ensureVisualizerStarted();
+  // Sets up the model list, whose event subscriptions are sent before the
+  // check below: the back end takes them first, so no progress or failure of
+  // the automatic download the check starts can reach the page unheard.
   ensureModelSelectorInitialized();
   if (!hasCommandApi()) return;
   invoke('start_audio_capture').catch((err) => console.error('start_audio_capture failed:', err));
+  const watch = { model: null, failed: new Set() };
+  firstDownload = watch;
   invoke('check_and_auto_download_model')
     .then((status) => {
-      if (status && status.auto_downloading === true) {
-        showToast('✦ 首次使用：正在为您自动下载端侧离线语音模型...', 'info', 6000);
-        const tip = document.getElementById('status-tip');
-        if (tip) tip.textContent = '下载模型中...';
+      if (!status || status.auto_downloading !== true) {
+        if (firstDownload === watch) firstDownload = null;
+        return;
       }
+      const model = String(status.current_model_id || 'base');
+      // A download that failed at once may have been reported before this answer.
+      if (watch.failed.has(model)) {
+        if (firstDownload === watch) firstDownload = null;
+        showFirstDownloadFailed();
+        return;
+      }
+      watch.model = model;
+      showToast('✦ 首次使用：正在为您自动下载端侧离线语音模型...', 'info', 6000);
+      const tip = document.getElementById('status-tip');
+      if (tip) tip.textContent = '下载模型中...';
     })
     .catch((err) => console.error('check_and_auto_download_model failed:', err));
 }
@@ -1199,6 +1214,15 @@ function setupSettingsPanel() {
 // ==== speech-model manager ====
 let isModelSwitching = false;
 let modelSelectorInitialized = false;
+// Models whose last download ended without a file, with the reason; their
+// cards show it until the model is downloaded again.
+const failedDownloads = new Map();
+// Whether the list last built has a current model that is present.
+let hasUsableModel = false;
+// The automatic first download the page asked for at start: `model` is null
+// until the check has answered (failures seen meanwhile are kept), then the
+// id being downloaded; null again once that download has ended.
+let firstDownload = null;
 
 function escapeHtml(text) {
   return String(text ?? "")
@@ -1253,6 +1277,7 @@ function buildModelCard(model) {
     `<div class="model-progress-fill" id="prog-fill-${id}" style="width: 0%"></div>` +
     "</div>" +
     "</div>";
+  if (!model.exists && failedDownloads.has(String(model.id))) showCardFailure(card, failedDownloads.get(String(model.id)));
   const wasCurrent = Boolean(model.is_current);
   if (model.exists) card.addEventListener("click", () => switchToModel(model, card, wasCurrent));
   else card.addEventListener("click", () => downloadMissingModel(model, card));
@@ -1299,6 +1324,7 @@ async function refreshModels() {
   container.innerHTML = "";
   for (const model of models) container.appendChild(buildModelCard(model));
   const current = models.find((m) => m.is_current && m.exists);
+  hasUsableModel = Boolean(current);
   if (current) setCurrentModelLabel(modelShortName(current));
 }
 
@@ -1339,6 +1365,7 @@ async function downloadMissingModel(model, card) {
     return;
   }
   isModelSwitching = true;
+  forgetDownloadFailure(String(model.id));
   card.classList.add("downloading");
   const badge = card.querySelector(".model-badge");
   if (badge) {
@@ -1352,14 +1379,80 @@ async function downloadMissingModel(model, card) {
     showToast(`✓ ${result}`, "success");
   } catch (e) {
     showToast(`下载失败: ${errorText(e)}`, "error", 4000);
+    noteDownloadFailed(String(model.id), errorText(e));
   }
   await refreshModels();
   isModelSwitching = false;
 }
 
+function modelCardOf(id) {
+  return document.getElementById(`badge-model-${id}`)?.closest(".model-card") || null;
+}
+
+function showCardFailure(card, reason) {
+  card.classList.remove("downloading");
+  card.classList.add("download-failed");
+  const badge = card.querySelector(".model-badge");
+  if (badge) {
+    badge.className = "model-badge";
+    badge.textContent = "⚠️ 下载失败 · 点击重试";
+  }
+  card.querySelector(".model-progress-bar")?.classList.add("hidden");
+  let line = card.querySelector(".model-card-error");
+  if (!line) {
+    line = document.createElement("div");
+    line.className = "model-card-error";
+    (card.querySelector(".model-card-info") || card).appendChild(line);
+  }
+  line.textContent = reason;
+  line.title = reason;
+}
+
+function forgetDownloadFailure(id) {
+  failedDownloads.delete(id);
+  const card = modelCardOf(id);
+  if (!card) return;
+  card.classList.remove("download-failed");
+  card.querySelector(".model-card-error")?.remove();
+}
+
+// The status text as it reads without a download.
+function showIdleStatus() {
+  const tip = document.getElementById("status-tip");
+  if (tip) tip.textContent = isPausedState ? "已暂停" : "实时聆听";
+}
+
+function showFirstDownloadFailed() {
+  showToast("语音模型未能下载，请打开设置中心「引擎与模型」重试", "error", 8000);
+}
+
+// A download that ended without a model: its card, the status text and the
+// model value say so.
+function noteDownloadFailed(id, reason) {
+  const text = reason || "下载未完成";
+  failedDownloads.set(id, text);
+  const card = modelCardOf(id);
+  if (card && card.classList.contains("need-download")) showCardFailure(card, text);
+  showIdleStatus();
+  if (!hasUsableModel) setCurrentModelLabel("下载失败");
+}
+
 function handleModelDownloadProgress(payload) {
   if (!payload || payload.model_id === undefined || payload.model_id === null) return;
   const id = payload.model_id;
+  if (payload.status === "failed") {
+    noteDownloadFailed(String(id), typeof payload.error === "string" ? payload.error : "");
+    if (firstDownload && firstDownload.model === null) firstDownload.failed.add(String(id));
+    else if (firstDownload && firstDownload.model === String(id)) {
+      firstDownload = null;
+      showFirstDownloadFailed();
+    }
+    return;
+  }
+  if (payload.status === "downloading" || payload.status === "completed") {
+    if (failedDownloads.has(String(id))) forgetDownloadFailure(String(id));
+    if (payload.status === "completed" && firstDownload && firstDownload.model === String(id)) firstDownload = null;
+  }
   const badge = document.getElementById(`badge-model-${id}`);
   const bar = document.getElementById(`prog-bar-${id}`);
   const fill = document.getElementById(`prog-fill-${id}`);
@@ -1398,16 +1491,18 @@ function handleTranslationModels(payload) {
 }
 
 async function setupModelSelector() {
+  // Both subscriptions go out in this turn, before the list is asked for and
+  // before the start's download check (see enterTranslatorView).
+  const subscribed = hasEventApi()
+    ? Promise.all([
+        SHELL_API.event.listen("model-switched", (event) => handleModelSwitched(event ? event.payload : undefined)),
+        SHELL_API.event.listen("model-download-progress", (event) =>
+          handleModelDownloadProgress(event ? event.payload : undefined),
+        ),
+      ]).catch((e) => console.error("model event subscription failed:", e))
+    : Promise.resolve();
   await refreshModels();
-  if (!hasEventApi()) return;
-  try {
-    await SHELL_API.event.listen("model-switched", (event) => handleModelSwitched(event ? event.payload : undefined));
-    await SHELL_API.event.listen("model-download-progress", (event) =>
-      handleModelDownloadProgress(event ? event.payload : undefined),
-    );
-  } catch (e) {
-    console.error("model event subscription failed:", e);
-  }
+  await subscribed;
 }
 
 function ensureModelSelectorInitialized() {
