@@ -254,10 +254,14 @@ def case_real_download_cut_off():
             shot(app, "page_download_failure_real_before.png")
             reason = NET_ERROR.format("ggml-tiny.bin")
             wait_for_toast(app, "下载失败: " + reason, "error", timeout=240)
-            wait_header(app, "实时聆听", "Whisper")
+            wait_js(app, "return !document.querySelector('.model-skeleton-group');", 30, "the list rebuilt")
+            shot(app, "page_download_failure_real_after.png")
             wait_cards(app, f"cards.tiny.badge === {js(FAILED_BADGE)} && cards.tiny.error === {js(reason)}"
                             " && cards.tiny.classes === 'download-failed,need-download'", what="the failed card")
-            shot(app, "page_download_failure_real_after.png")
+            # The header the drawer covered.
+            click(app, "btn-close-settings")
+            shot(app, "page_download_failure_real_header.png")
+            wait_header(app, "实时聆听", "Whisper")
             check(hub.request_count(f"/{SPEECH_OWNER}/whisper.cpp/resolve/main/ggml-tiny.bin") >= 2,
                   "the hub was asked again after the cut")
             check(not os.path.exists(os.path.join(models_dir, "ggml-tiny.bin")), "no model file from a cut body")

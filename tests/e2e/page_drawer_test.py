@@ -47,14 +47,15 @@ def case_open_folder_without_a_file_manager():
         open_data_tab(app)
         folder = os.path.join(home, ".local", "share", IDENTIFIER, "transcripts")
         click(app, "btn-open-transcripts")
+        wait_js(app, "return window.__toasts.some((t) => t.type === 'error');", 60, "a failure toast")
+        time.sleep(0.4)
+        print("screenshot", app.screenshot(name="page_drawer_open_folder_failure.png"))
         expected = f"打开失败: 记录文件夹位于 {folder}"
         try:
             wait_for_toast(app, expected, "error", timeout=60)
         except AssertionError:
             raise AssertionError(f"expected {expected!r}; toasts {toasts(app)!r}")
         check(os.path.isdir(folder), "the folder exists once asked for")
-        time.sleep(0.4)
-        print("screenshot", app.screenshot(name="page_drawer_open_folder_failure.png"))
         check(all("No application" not in t["text"] for t in toasts(app)), f"no English in the page: {toasts(app)!r}")
     finally:
         app.close()
@@ -80,11 +81,11 @@ def case_maximised_drawer_footer():
         app.eval("await window.__VELMIRA__.window.toggleMaximize(); return true;")
         app.wait_window(lambda w: w["maximized"], what="the maximised window")
         wait_js(app, "return innerHeight > 600;", 30, "the page at the maximised size")
+        time.sleep(0.4)
+        print("screenshot", app.screenshot(name="page_drawer_footer_maximised.png"))
         at = app.eval(FOOTER)
         check(abs(at["footerBottom"] - (at["panelBottom"] - at["pad"])) <= 1,
               f"footer at the panel's bottom when maximised: {at!r}")
-        time.sleep(0.4)
-        print("screenshot", app.screenshot(name="page_drawer_footer_maximised.png"))
         app.eval("await window.__VELMIRA__.window.toggleMaximize(); return true;")
         app.wait_window(lambda w: not w["maximized"], what="the window back from maximised")
     finally:

@@ -124,14 +124,14 @@ def case_rings_in_every_theme():
             states = tab_round(app, len(HEADER_CONTROLS) + 6)
             ids = [s["id"] for s in states]
             check(all(c in ids for c in HEADER_CONTROLS), f"{theme}: Tab reaches every header control: {ids}")
-            for s in states:
-                check_ring(s, accent, f"bar under {theme}")
             if theme in ("dark", "light"):
                 # The ring on a tool button, for the eye.
                 while app.eval(FOCUS_STATE)["id"] != "btn-copy":
                     press(app, "Tab", "Tab")
                 time.sleep(0.3)
                 print("screenshot", app.screenshot(name=f"page_focus_ring_{theme}.png"))
+            for s in states:
+                check_ring(s, accent, f"bar under {theme}")
 
             # The drawer's controls, opened from the keyboard.
             while app.eval(FOCUS_STATE)["id"] != "btn-settings":
@@ -202,10 +202,13 @@ def case_drawer_keeps_the_focus():
         press(app, "Return", "Enter")
         wait_js(app, "return !document.getElementById('settings-panel').classList.contains('hidden');", 20,
                 "the drawer opened with Enter")
-        check(app.eval(FOCUS_STATE)["inDrawer"], "opening the drawer puts the focus inside it")
-        for _ in range(17):
-            state = press(app, "Tab", "Tab")
-            check(state["inDrawer"] and not state["inView"], f"Tab went behind the drawer: {state!r}")
+        opened = app.eval(FOCUS_STATE)
+        states = [press(app, "Tab", "Tab") for _ in range(17)]
+        time.sleep(0.3)
+        print("screenshot", app.screenshot(name="page_focus_drawer_after_tabs.png"))
+        check(opened.get("inDrawer"), f"opening the drawer puts the focus inside it: {opened!r}")
+        for state in states:
+            check(state.get("inDrawer") and not state.get("inView"), f"Tab went behind the drawer: {state!r}")
         for _ in range(5):
             state = press(app, "shift+Tab", "Tab")
             check(state["inDrawer"], f"Shift+Tab went behind the drawer: {state!r}")
