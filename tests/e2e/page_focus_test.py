@@ -106,6 +106,15 @@ def tab_round(app, limit, inside=None):
     return seen
 
 
+def tab_to(app, element_id, limit=40):
+    """Presses Tab until `element_id` has the focus."""
+    for _ in range(limit):
+        if app.eval(FOCUS_STATE)["id"] == element_id:
+            return
+        press(app, "Tab", "Tab")
+    raise AssertionError(f"Tab never reached {element_id}")
+
+
 HEADER_CONTROLS = ["btn-close", "btn-min", "btn-pin-trans", "btn-pause", "audio-source-select", "src-lang-select",
                    "tgt-lang-select", "btn-copy", "btn-clear", "btn-settings"]
 DRAWER_CONTROLS = ["btn-close-settings", "tab-appearance", "tab-engine", "tab-hotkeys", "tab-data-about",
@@ -126,16 +135,14 @@ def case_rings_in_every_theme():
             check(all(c in ids for c in HEADER_CONTROLS), f"{theme}: Tab reaches every header control: {ids}")
             if theme in ("dark", "light"):
                 # The ring on a tool button, for the eye.
-                while app.eval(FOCUS_STATE)["id"] != "btn-copy":
-                    press(app, "Tab", "Tab")
+                tab_to(app, "btn-copy")
                 time.sleep(0.3)
                 print("screenshot", app.screenshot(name=f"page_focus_ring_{theme}.png"))
             for s in states:
                 check_ring(s, accent, f"bar under {theme}")
 
             # The drawer's controls, opened from the keyboard.
-            while app.eval(FOCUS_STATE)["id"] != "btn-settings":
-                press(app, "Tab", "Tab")
+            tab_to(app, "btn-settings")
             press(app, "Return", "Enter")
             wait_js(app, "return !document.getElementById('settings-panel').classList.contains('hidden');", 20,
                     "the drawer opened with Enter")
@@ -145,8 +152,7 @@ def case_rings_in_every_theme():
             for s in states:
                 check_ring(s, accent, f"drawer under {theme}")
             if theme == "dark":
-                while app.eval(FOCUS_STATE)["id"] != "slider-opacity":
-                    press(app, "Tab", "Tab")
+                tab_to(app, "slider-opacity")
                 time.sleep(0.3)
                 print("screenshot", app.screenshot(name="page_focus_ring_drawer.png"))
             press(app, "Escape", "Escape")
@@ -197,8 +203,7 @@ def case_drawer_keeps_the_focus():
     try:
         focus_window(app)
         app.eval("document.activeElement && document.activeElement.blur(); return true;")
-        while app.eval(FOCUS_STATE)["id"] != "btn-settings":
-            press(app, "Tab", "Tab")
+        tab_to(app, "btn-settings")
         press(app, "Return", "Enter")
         wait_js(app, "return !document.getElementById('settings-panel').classList.contains('hidden');", 20,
                 "the drawer opened with Enter")
@@ -218,8 +223,7 @@ def case_drawer_keeps_the_focus():
         print("screenshot", app.screenshot(name="page_focus_drawer_trap.png"))
         # The done button, reached and pressed from the keyboard, closes it;
         # the focus is back on the gear that opened it.
-        while app.eval(FOCUS_STATE)["id"] != "btn-close-settings":
-            press(app, "Tab", "Tab")
+        tab_to(app, "btn-close-settings")
         press(app, "Return", "Enter")
         wait_js(app, "return document.getElementById('settings-panel').classList.contains('hidden');", 20,
                 "the drawer closed by its done button")
@@ -230,8 +234,7 @@ def case_drawer_keeps_the_focus():
         state = press(app, "shift+Tab", "Tab")
         check_eq((state["id"], state["inView"]), ("btn-clear", True), "Shift+Tab after the drawer")
         # Escape closes it too, with the same return.
-        while app.eval(FOCUS_STATE)["id"] != "btn-settings":
-            press(app, "Tab", "Tab")
+        tab_to(app, "btn-settings")
         press(app, "Return", "Enter")
         wait_js(app, "return !document.getElementById('settings-panel').classList.contains('hidden');", 20,
                 "the drawer opened again")
@@ -264,8 +267,7 @@ def case_guide_keeps_the_focus():
               "what the guide covers is inert")
         time.sleep(0.3)
         print("screenshot", app.screenshot(name="page_focus_guide_trap.png"))
-        while app.eval(FOCUS_STATE)["id"] != "btn-onboarding-skip":
-            press(app, "Tab", "Tab")
+        tab_to(app, "btn-onboarding-skip")
         press(app, "Return", "Enter")
         wait_js(app, "return document.getElementById('onboarding-modal').classList.contains('hidden');", 20,
                 "the guide skipped with Enter")
