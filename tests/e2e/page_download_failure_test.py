@@ -183,9 +183,9 @@ def case_failure_before_the_check_answers():
         app.emit("model-download-progress", progress("base", 0, "failed", error=NET_ERROR.format("ggml-base.bin")))
         wait_header(app, "实时聆听", "下载失败")
         app.release("check_and_auto_download_model", FIRST_ANSWER)
+        # The answer's handling shows this toast where it would otherwise
+        # start the "downloading" look: once it shows, that look is settled.
         wait_for_toast(app, FIRST_START_FAILED, "error")
-        # Answered after the failure, the check starts no "downloading" look.
-        app.eval("await new Promise((r) => setTimeout(r, 100)); return true;")
         check_eq(app.eval(HEADER), {"tip": "实时聆听", "model": "下载失败"}, "header")
         check(FIRST_START_BEGINS not in [t["text"] for t in toasts(app)], f"no start toast: {toasts(app)!r}")
     finally:
