@@ -358,16 +358,31 @@ function enterTranslatorView() {
   setWindowSize(780, 300);
   setAlwaysOnTopState(!!appSettings.alwaysOnTop, false);
   ensureVisualizerStarted();
+  // Sets up the model list, whose event subscriptions are sent before the
+  // check below: the back end takes them first, so no progress or failure of
+  // the automatic download the check starts can reach the page unheard.
   ensureModelSelectorInitialized();
   if (!hasCommandApi()) return;
   invoke('start_audio_capture').catch((err) => console.error('start_audio_capture failed:', err));
+  const watch = { model: null, failed: new Set() };
+  firstDownload = watch;
   invoke('check_and_auto_download_model')
     .then((status) => {
-      if (status && status.auto_downloading === true) {
-        showToast('✦ 首次使用：正在为您自动下载端侧离线语音模型...', 'info', 6000);
-        const tip = document.getElementById('status-tip');
-        if (tip) tip.textContent = '下载模型中...';
+      if (!status || status.auto_downloading !== true) {
+        if (firstDownload === watch) firstDownload = null;
+        return;
       }
+      const model = String(status.current_model_id || 'base');
+      // A download that failed at once may have been reported before this answer.
+      if (watch.failed.has(model)) {
+        if (firstDownload === watch) firstDownload = null;
+        showFirstDownloadFailed();
+        return;
+      }
+      watch.model = model;
+      showToast('✦ 首次使用：正在为您自动下载端侧离线语音模型...', 'info', 6000);
+      const tip = document.getElementById('status-tip');
+      if (tip) tip.textContent = '下载模型中...';
     })
     .catch((err) => console.error('check_and_auto_download_model failed:', err));
 }
@@ -1097,10 +1112,12 @@ function setPanelVisible(visible) {
   isSettingsOpen = visible;
   if (visible) {
     panel.classList.remove("hidden");
+    coverBarWith(panel);
     ensureModelSelectorInitialized();
     setWindowSize(780, 480);
   } else {
     panel.classList.add("hidden");
+    uncoverBar(panel);
     setWindowSize(780, 300);
   }
 }
@@ -1130,7 +1147,25 @@ function openTranscriptsFolder() {
   if (!hasCommandApi()) return;
   invoke("open_transcripts_folder")
     .then(() => showToast("✓ 已打开记录文件夹", "success"))
-    .catch((e) => showToast(`打开失败: ${errorText(e)}`, "error"));
+    .catch((e) => showOpenFolderFailure(errorText(e)));
+}
+
+// The system's opener explains its failures in its own words (English, as a
+// rule); the user is told in Chinese where the records are, so they can go
+// there themselves. Without a folder to name, the back end's own text is shown.
+async function showOpenFolderFailure(reason) {
+  console.warn("open_transcripts_folder failed:", reason);
+  let folder = "";
+  try {
+    folder = await invoke("get_transcripts_dir");
+  } catch (e) {
+    console.warn("get_transcripts_dir failed:", e);
+  }
+  if (typeof folder === "string" && folder !== "") {
+    showToast(`打开失败: 记录文件夹位于 ${folder}`, "error", 6000);
+  } else {
+    showToast(`打开失败: ${reason}`, "error");
+  }
 }
 
 function setupSettingsPanel() {
@@ -1179,6 +1214,15 @@ function setupSettingsPanel() {
 // ==== speech-model manager ====
 let isModelSwitching = false;
 let modelSelectorInitialized = false;
+// Models whose last download ended without a file, with the reason; their
+// cards show it until the model is downloaded again.
+const failedDownloads = new Map();
+// Whether the list last built has a current model that is present.
+let hasUsableModel = false;
+// The automatic first download the page asked for at start: `model` is null
+// until the check has answered (failures seen meanwhile are kept), then the
+// id being downloaded; null again once that download has ended.
+let firstDownload = null;
 
 function escapeHtml(text) {
   return String(text ?? "")
@@ -1233,6 +1277,7 @@ function buildModelCard(model) {
     `<div class="model-progress-fill" id="prog-fill-${id}" style="width: 0%"></div>` +
     "</div>" +
     "</div>";
+  if (!model.exists && failedDownloads.has(String(model.id))) showCardFailure(card, failedDownloads.get(String(model.id)));
   const wasCurrent = Boolean(model.is_current);
   if (model.exists) card.addEventListener("click", () => switchToModel(model, card, wasCurrent));
   else card.addEventListener("click", () => downloadMissingModel(model, card));
@@ -1279,6 +1324,7 @@ async function refreshModels() {
   container.innerHTML = "";
   for (const model of models) container.appendChild(buildModelCard(model));
   const current = models.find((m) => m.is_current && m.exists);
+  hasUsableModel = Boolean(current);
   if (current) setCurrentModelLabel(modelShortName(current));
 }
 
@@ -1319,6 +1365,7 @@ async function downloadMissingModel(model, card) {
     return;
   }
   isModelSwitching = true;
+  forgetDownloadFailure(String(model.id));
   card.classList.add("downloading");
   const badge = card.querySelector(".model-badge");
   if (badge) {
@@ -1332,14 +1379,80 @@ async function downloadMissingModel(model, card) {
     showToast(`✓ ${result}`, "success");
   } catch (e) {
     showToast(`下载失败: ${errorText(e)}`, "error", 4000);
+    noteDownloadFailed(String(model.id), errorText(e));
   }
   await refreshModels();
   isModelSwitching = false;
 }
 
+function modelCardOf(id) {
+  return document.getElementById(`badge-model-${id}`)?.closest(".model-card") || null;
+}
+
+function showCardFailure(card, reason) {
+  card.classList.remove("downloading");
+  card.classList.add("download-failed");
+  const badge = card.querySelector(".model-badge");
+  if (badge) {
+    badge.className = "model-badge";
+    badge.textContent = "⚠️ 下载失败 · 点击重试";
+  }
+  card.querySelector(".model-progress-bar")?.classList.add("hidden");
+  let line = card.querySelector(".model-card-error");
+  if (!line) {
+    line = document.createElement("div");
+    line.className = "model-card-error";
+    (card.querySelector(".model-card-info") || card).appendChild(line);
+  }
+  line.textContent = reason;
+  line.title = reason;
+}
+
+function forgetDownloadFailure(id) {
+  failedDownloads.delete(id);
+  const card = modelCardOf(id);
+  if (!card) return;
+  card.classList.remove("download-failed");
+  card.querySelector(".model-card-error")?.remove();
+}
+
+// The status text as it reads without a download.
+function showIdleStatus() {
+  const tip = document.getElementById("status-tip");
+  if (tip) tip.textContent = isPausedState ? "已暂停" : "实时聆听";
+}
+
+function showFirstDownloadFailed() {
+  showToast("语音模型未能下载，请打开设置中心「引擎与模型」重试", "error", 8000);
+}
+
+// A download that ended without a model: its card, the status text and the
+// model value say so.
+function noteDownloadFailed(id, reason) {
+  const text = reason || "下载未完成";
+  failedDownloads.set(id, text);
+  const card = modelCardOf(id);
+  if (card && card.classList.contains("need-download")) showCardFailure(card, text);
+  showIdleStatus();
+  if (!hasUsableModel) setCurrentModelLabel("下载失败");
+}
+
 function handleModelDownloadProgress(payload) {
   if (!payload || payload.model_id === undefined || payload.model_id === null) return;
   const id = payload.model_id;
+  if (payload.status === "failed") {
+    noteDownloadFailed(String(id), typeof payload.error === "string" ? payload.error : "");
+    if (firstDownload && firstDownload.model === null) firstDownload.failed.add(String(id));
+    else if (firstDownload && firstDownload.model === String(id)) {
+      firstDownload = null;
+      showFirstDownloadFailed();
+    }
+    return;
+  }
+  if (payload.status === "downloading" || payload.status === "completed") {
+    if (failedDownloads.has(String(id))) forgetDownloadFailure(String(id));
+    if (payload.status === "completed" && firstDownload && firstDownload.model === String(id)) firstDownload = null;
+  }
   const badge = document.getElementById(`badge-model-${id}`);
   const bar = document.getElementById(`prog-bar-${id}`);
   const fill = document.getElementById(`prog-fill-${id}`);
@@ -1378,16 +1491,18 @@ function handleTranslationModels(payload) {
 }
 
 async function setupModelSelector() {
+  // Both subscriptions go out in this turn, before the list is asked for and
+  // before the start's download check (see enterTranslatorView).
+  const subscribed = hasEventApi()
+    ? Promise.all([
+        SHELL_API.event.listen("model-switched", (event) => handleModelSwitched(event ? event.payload : undefined)),
+        SHELL_API.event.listen("model-download-progress", (event) =>
+          handleModelDownloadProgress(event ? event.payload : undefined),
+        ),
+      ]).catch((e) => console.error("model event subscription failed:", e))
+    : Promise.resolve();
   await refreshModels();
-  if (!hasEventApi()) return;
-  try {
-    await SHELL_API.event.listen("model-switched", (event) => handleModelSwitched(event ? event.payload : undefined));
-    await SHELL_API.event.listen("model-download-progress", (event) =>
-      handleModelDownloadProgress(event ? event.payload : undefined),
-    );
-  } catch (e) {
-    console.error("model event subscription failed:", e);
-  }
+  await subscribed;
 }
 
 function ensureModelSelectorInitialized() {
@@ -1439,6 +1554,7 @@ function finishOnboarding() {
   if (modal) {
     modal.classList.add("hidden");
     modal.style.display = "none";
+    uncoverBar(modal);
   }
   setTimeout(() => {
     enterTranslatorView();
@@ -1458,6 +1574,7 @@ function setupOnboarding() {
   if (localStorage.getItem(ONBOARDING_STORAGE_KEY) !== "true") {
     modal.classList.remove("hidden");
     modal.style.display = "flex";
+    coverBarWith(modal, false);
     setAlwaysOnTopState(false, false);
   }
   showOnboardingStep(1);
@@ -1654,7 +1771,95 @@ function handleShortcutKey(e) {
 }
 
 function setupKeyboardShortcuts() {
+  window.addEventListener("keydown", keepTabInCover, true);
   window.addEventListener("keydown", handleShortcutKey);
+}
+
+// ---- keyboard focus under the drawer and the guide ----
+// While the drawer or the guide covers the bar, what lies under it is inert
+// (neither focus nor pointer reaches it), Tab cycles through the covering
+// layer's own controls, and closing the layer gives focus back to the
+// control that had it before.
+const COVER_IDS = ["view-translator", "settings-panel", "onboarding-modal"];
+const FOCUSABLE_SELECTOR = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+const focusBeforeCover = new Map();
+
+function isShown(el) {
+  return !!el && !el.classList.contains("hidden") && el.style.display !== "none";
+}
+
+// The guide lies above the drawer.
+function coveringLayer() {
+  const guide = document.getElementById("onboarding-modal");
+  if (isShown(guide)) return guide;
+  const panel = document.getElementById("settings-panel");
+  if (isShown(panel)) return panel;
+  return null;
+}
+
+function updateCoverInertness() {
+  const layer = coveringLayer();
+  for (const id of COVER_IDS) {
+    const el = document.getElementById(id);
+    if (el) el.inert = layer !== null && el !== layer;
+  }
+}
+
+function focusableIn(layer) {
+  return Array.from(layer.querySelectorAll(FOCUSABLE_SELECTOR)).filter(
+    (el) => !el.disabled && !el.closest("[inert]") && el.getClientRects().length > 0,
+  );
+}
+
+// `takeFocus`: a control that had the focus (the drawer's opener) hands it
+// to the layer's first control at once; otherwise the first Tab brings it in.
+function coverBarWith(layer, takeFocus = true) {
+  const active = document.activeElement;
+  const hadControl = !!active && active !== document.body && !layer.contains(active);
+  if (hadControl) focusBeforeCover.set(layer, active);
+  updateCoverInertness();
+  if (takeFocus && hadControl && coveringLayer() === layer) {
+    const first = focusableIn(layer)[0];
+    if (first) first.focus();
+  }
+}
+
+// Without a control to go back to (the guide of a first start), keyboard
+// focus goes to the first control of what is now on top that shows a ring
+// (the window buttons show none): left inside a hidden layer, Tab would
+// find nothing.
+function uncoverBar(layer) {
+  const active = document.activeElement;
+  const hadFocus = !active || active === document.body || layer.contains(active);
+  const fromKeyboard = !!active && layer.contains(active) && active.matches(":focus-visible");
+  updateCoverInertness();
+  const before = focusBeforeCover.get(layer);
+  focusBeforeCover.delete(layer);
+  if (!hadFocus) return;
+  if (before && before.isConnected && !before.closest("[inert]")) {
+    before.focus();
+    return;
+  }
+  if (!fromKeyboard) return;
+  const top = coveringLayer() || document.getElementById("view-translator");
+  const first = top && focusableIn(top).find((el) => !el.classList.contains("win-btn"));
+  if (first) first.focus();
+}
+
+function keepTabInCover(e) {
+  // Shift+Tab can arrive with the key unidentified (the keyboard's "left
+  // tab" symbol) but the Tab key's code.
+  if ((e.key !== "Tab" && e.code !== "Tab") || e.ctrlKey || e.altKey || e.metaKey) return;
+  const layer = coveringLayer();
+  if (!layer) return;
+  e.preventDefault();
+  const items = focusableIn(layer);
+  if (items.length === 0) return;
+  const at = items.indexOf(document.activeElement);
+  let next;
+  if (at < 0) next = e.shiftKey ? items[items.length - 1] : items[0];
+  else next = items[(at + (e.shiftKey ? items.length - 1 : 1)) % items.length];
+  next.focus();
 }
 
 // Saves go out one at a time, from the page's own frame (the only one whose

@@ -288,8 +288,9 @@ def case_real_download_switch_and_failure():
             app.eval("document.querySelector('[data-model-id=small]').click(); return true;")
             wait_for_toast(app, "下载失败: 下载模型 ggml-small.bin 失败，请检查网络连接或稍后重试", "error",
                            timeout=90)
-            wait_cards(app, "cards.length === 4 && cards.find(c => c.id === 'small').badge === '⬇️ 点击下载 (466MB)'"
-                       " && cards.find(c => c.id === 'small').classes.join() === 'need-download'",
+            # The rebuilt list keeps the failure on the card, with its reason.
+            wait_cards(app, "cards.length === 4 && cards.find(c => c.id === 'small').badge === '⚠️ 下载失败 · 点击重试'"
+                       " && cards.find(c => c.id === 'small').classes.join() === 'download-failed,need-download'",
                        what="rebuilt list after the failure")
             check(hub.request_count(f"/{SPEECH_OWNER}/whisper.cpp/resolve/main/ggml-small.bin") >= 1,
                   "the hub was asked")
