@@ -7,6 +7,10 @@
 // ("idle"), then beside two busy loops per logical processor at normal
 // priority, which the bench starts and ends itself ("loaded"); and the
 // recogniser's CPU time while the input is silent, before the load starts.
+// Each run is a process of its own, since the OpenMP runtime reads its wait
+// setting when it is loaded: the program's own short spin, passive waiting
+// and the runtime's default spin, one run each, in turn (`--rounds N` runs
+// them N times over), and a table of the medians at the end.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,11 +24,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -45,6 +52,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kBlock = 320;
 constexpr int kUtterances = 7;
+// A run of one setting, in a process of its own, and the line it ends with.
+constexpr const char* kOneRun = "--one-run";
+constexpr const char* kResultTag = "[result]";
 
 // Notes when each final arrives.
 class TimingHandle final : public AppHandle {
@@ -192,6 +202,13 @@ int run(char** argv) {
   // back end's threads. The busy loops are forked in between, so that they
   // keep the normal priority.
   set_speech_thread_waiting(argv);
+  // As the runtime read it; the back end's set-up adds a block time of its
+  // own where none is set.
+  std::string wait_setting;
+  for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME"}) {
+    const char* v = std::getenv(name);
+    wait_setting += std::string(wait_setting.empty() ? "" : " ") + name + "=" + (v ? v : "(unset)");
+  }
   prepare_speech_backend();
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   const int loop_nice = getpriority(PRIO_PROCESS, 0);
@@ -264,6 +281,7 @@ int run(char** argv) {
 
   std::printf("\nrecognition with the base-sized synthetic model, %d threads, nice %d, utterances of 1 s of sound\n",
               whisper_thread_count(), getpriority(PRIO_PROCESS, 0));
+  std::printf("  wait setting: %s\n", wait_setting.c_str());
   std::printf("  model loaded %.0f ms after the worker started (not in the figures below)\n", load_ms);
   print_phase("idle", idle, idle_load);
   std::printf("idle (silent input) over %.1f s: recogniser thread %.3f s CPU (%.2f %%); whole process, feeding thread included, %.3f s CPU (%.2f %%)\n",
@@ -272,10 +290,90 @@ int run(char** argv) {
                             std::to_string(processors) + " logical processors";
   print_phase(("loaded, beside " + loops).c_str(), loaded, loaded_load);
   std::printf("loaded median / idle median: %.1f\n", median_of(loaded) / median_of(idle));
+  std::printf("%s %.0f %.0f\n", kResultTag, median_of(idle), median_of(loaded));
+  return 0;
+}
+
+// One way for the compute threads to wait, as the environment of a run.
+struct WaitSetting {
+  const char* name;
+  const char* environment;  // "env" arguments; none leaves the choice to the program
+};
+
+std::string own_setting_name() {
+  return std::string("the program's own (GOMP_SPINCOUNT=") + kSpeechSpinCount + ", KMP_BLOCKTIME=" +
+         kSpeechBlockTimeMs + ")";
+}
+
+// Runs the bench once more in a process of its own with `setting`, passing
+// its lines through; its idle and loaded medians, or none when it failed.
+std::optional<std::pair<double, double>> run_once(const std::string& self, const WaitSetting& setting) {
+  const std::string command = std::string("env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT -u KMP_BLOCKTIME ") +
+                              setting.environment + " '" + self + "' " + kOneRun;
+  std::printf("\n=== %s\n", setting.name);
+  std::fflush(stdout);
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::optional<std::pair<double, double>> medians;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p)) {
+    double idle = 0, loaded = 0;
+    if (std::sscanf(line, "[result] %lf %lf", &idle, &loaded) == 2) {
+      medians = std::make_pair(idle, loaded);
+      continue;
+    }
+    if (std::strncmp(line, "[asr]", 5) == 0) continue;  // the recogniser's own log lines
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+  }
+  if (::pclose(p) != 0) return std::nullopt;
+  return medians;
+}
+
+int compare_settings(int rounds) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = '\0';
+  const std::string own = own_setting_name();
+  const WaitSetting settings[] = {
+      {own.c_str(), ""},
+      {"passive (OMP_WAIT_POLICY=PASSIVE)", "OMP_WAIT_POLICY=PASSIVE"},
+      {"the runtime's default spin (GOMP_SPINCOUNT=300000, KMP_BLOCKTIME=200)",
+       "GOMP_SPINCOUNT=300000 KMP_BLOCKTIME=200"},
+  };
+  constexpr std::size_t kSettings = sizeof(settings) / sizeof(settings[0]);
+  std::vector<double> idle[kSettings], loaded[kSettings];
+  // In turn, so that a change on the machine meets every setting alike.
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t s = 0; s < kSettings; ++s) {
+      const auto medians = run_once(self, settings[s]);
+      if (!medians) {
+        std::fprintf(stderr, "the run with %s failed\n", settings[s].name);
+        return 1;
+      }
+      idle[s].push_back(medians->first);
+      loaded[s].push_back(medians->second);
+    }
+  std::printf("\nlast sound -> final, median of each run's median over %d run(s) per setting, in turn:\n", rounds);
+  for (std::size_t s = 0; s < kSettings; ++s) {
+    const double i = median_of(idle[s]), l = median_of(loaded[s]);
+    std::printf("  %-72s idle %6.0f ms  loaded %6.0f ms  loaded/idle %5.1f  idle vs default spin %+5.1f %%\n",
+                settings[s].name, i, l, l / i, 100.0 * (i / median_of(idle[kSettings - 1]) - 1.0));
+  }
   return 0;
 }
 
 }  // namespace
 }  // namespace velmira
 
-int main(int, char** argv) { return velmira::run(argv); }
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == velmira::kOneRun) return velmira::run(argv);
+  int rounds = 1;
+  if (argc == 3 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2]));
+  else if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
+    return 2;
+  }
+  return velmira::compare_settings(rounds);
+}

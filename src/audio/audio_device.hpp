@@ -65,6 +65,10 @@ class AudioHost {
   // stream records the device's output.
   virtual Result<AudioStreamPtr> open_input_stream(const AudioDevice& device, const StreamConfig& config,
                                                    DataCallback on_data, ErrorCallback on_error) = 0;
+  // True once the layer could not reach the sound server (none answered, or
+  // it stopped answering), as opposed to a server that answered without the
+  // device asked for.
+  virtual bool server_unreachable() { return false; }
 };
 
 }  // namespace velmira

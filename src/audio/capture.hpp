@@ -45,11 +45,17 @@ using CapturePause = std::function<bool(std::chrono::milliseconds pause)>;
 // When the connection to the sound server ends (it was restarted or
 // crashed), the thread logs one line, releases the streams and, about once a
 // second, opens those of the same source again with a new device layer from
-// `make_host`; once one opens it logs one line more. A side that had a
-// stream before but did not come back with the other (its device appears
-// later) is tried again about once a second, with one line when it opens.
-// A stop ends the waiting and any try at once. `pause` defaults to the real
-// one; `clock` is the one the mixer places the sides by.
+// `make_host` until a server answers; then it logs one line more. A capture
+// that starts while no server answers (one that starts later, or restarts)
+// does the same with lines of its own. A side that had a stream, or whose
+// device the server has shown, but has none now (its device appears later,
+// or refuses to open) is tried again about once a second through one kept
+// device layer, with one line when it opens; a device that keeps refusing
+// is told of once at first, then in at most one line a minute with the
+// count of tries. A side whose device a server that answers does not have
+// is not looked for. A stop ends the waiting and any try at once. `pause`
+// defaults to the real one; `clock` is the one the mixer places the sides by
+// and the refusals' lines are timed by.
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> chunks, const AudioHostFactory& make_host,
                        const CapturePause& pause = {}, const Clock& clock = real_clock());
 

@@ -111,6 +111,8 @@ class PulseHost final : public AudioHost {
     return PulseStream::open(std::move(c).value(), source, config, std::move(on_data), std::move(on_error));
   }
 
+  bool server_unreachable() override { return !connect_error_.empty(); }
+
  private:
   // A failed connection is remembered: one host serves one capture thread,
   // and a server that did not answer in time would only make every later

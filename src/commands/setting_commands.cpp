@@ -102,6 +102,7 @@ bool toggle_pause_body() {
   auto paused = PAUSED.lock();
   if (paused.poisoned()) return false;
   *paused = !*paused;
+  if (*paused) PAUSES_BEGUN.fetch_add(1);
   return *paused;
 }
 

@@ -3,6 +3,7 @@
 // They are never destroyed: detached workers may still use them while the
 // process exits, so each one is a reference to an object that lives forever.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,8 +24,11 @@ extern Guarded<std::optional<std::string>>& ASR_LANGUAGE;
 extern Guarded<std::optional<std::string>>& TARGET_LANGUAGE;
 // "auto", "mic", "system" or whatever the page sent; empty reads as "auto".
 extern Guarded<std::string>& AUDIO_SOURCE;
-// Only toggle_pause reads and writes it.
+// Written by toggle_pause; while set, the recogniser takes no audio.
 extern Guarded<bool>& PAUSED;
+// How many pauses have begun, counted under PAUSED's lock: a pause and its
+// resume may both come between two looks of the recogniser.
+extern std::atomic<std::uint64_t> PAUSES_BEGUN;
 // Held for the whole of one transcript append; its poisoned mark is ignored.
 extern PoisonableMutex& TRANSCRIPT_FILE_LOCK;
 // Set once by the setup hook.

@@ -115,6 +115,7 @@ struct FakeDevice {
   Result<StreamConfig> config = StreamConfig{2, 48000, SampleFormat::I16};
   std::vector<Status> open_results;
   Status start_result = ok_status();
+  bool refuses = false;  // every opening fails, as a device that is busy
 };
 
 FakeDevice named_device(std::string name, StreamConfig config) {
@@ -129,8 +130,12 @@ class FakeHost final : public AudioHost {
   FakeDevice mic = named_device("Fake Mic", StreamConfig{2, 48000, SampleFormat::I16});
   FakeDevice speakers = named_device("Fake Speakers", StreamConfig{2, 44100, SampleFormat::F32});
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+  bool unreachable = false;  // stands for a sound server that does not answer
+  int mic_lookups = 0;       // default_audio_device calls, by direction
+  int speaker_lookups = 0;
 
   std::optional<AudioDevice> default_audio_device(DeviceDirection d) override {
+    ++(d == DeviceDirection::Capture ? mic_lookups : speaker_lookups);
     if (!device(d).present) return std::nullopt;
     return AudioDevice{d, direction_name(d)};
   }
@@ -145,6 +150,7 @@ class FakeHost final : public AudioHost {
     const bool f32_callback = std::holds_alternative<F32BlockCallback>(on_data);
     log->add(fmt::format("open {} {}ch {}Hz {} cb={}", side, c.channels, c.sample_rate, format_name(c.format),
                          f32_callback ? "f32" : "i16"));
+    if (dev.refuses) return Error{"Too large"};
     Status result = ok_status();
     if (!dev.open_results.empty()) {
       result = dev.open_results.front();
@@ -158,6 +164,8 @@ class FakeHost final : public AudioHost {
     }
     return AudioStreamPtr(std::make_unique<FakeStream>(log, side, dev.start_result));
   }
+
+  bool server_unreachable() override { return unreachable; }
 
   FakeDevice& device(DeviceDirection d) { return d == DeviceDirection::Capture ? mic : speakers; }
 };
@@ -215,6 +223,7 @@ class CaptureTest : public ::testing::Test {
   // new one finds no device; once back, it is `host` again.
   AudioHostFactory server() {
     away.mic.present = away.speakers.present = false;
+    away.unreachable = true;
     return [this](const WakeSignal* stop) -> std::shared_ptr<AudioHost> {
       std::lock_guard<std::mutex> l(server_mutex);
       ++hosts_made;
@@ -692,7 +701,10 @@ TEST_F(CaptureTest, ASideThatComesBackLaterIsTriedUntilItOpens) {
     virtual_ms = 0;
     set_source("auto");
     long long back_at = -1, present_at = -1, opened_at = -1;
-    int hosts_at_back = 0, hosts_at_present = 0, hosts_at_open = 0;
+    int tries_at_back = 0, tries_at_present = 0, tries_at_open = 0, hosts_at_back = 0;
+    // The late side's tries, as looks for its device; the device layer of
+    // the tries is kept.
+    auto tries = [&] { return c.side == "mic" ? host.mic_lookups : host.speaker_lookups; };
     std::optional<Received<AudioChunk>> first_alone, mixed;
     run_in_virtual_time([&](long long now) {
       if (now == 1000) {
@@ -701,14 +713,15 @@ TEST_F(CaptureTest, ASideThatComesBackLaterIsTriedUntilItOpens) {
       } else if (now == 3000) {
         server_comes_back();
         back_at = now;
+        tries_at_back = tries();
         hosts_at_back = hosts();
       } else if (now == 9000) {
         late.present = true;
         present_at = now;
-        hosts_at_present = hosts();
+        tries_at_present = tries();
       } else if (opened_at < 0 && count(host.log->snapshot(), "start " + c.side) == 2) {
         opened_at = now;
-        hosts_at_open = hosts();
+        tries_at_open = tries();
         // The first side waits for the late one again, and the two are summed.
         deliver<float>(c.first, std::vector<float>(480, 0.5f));
         first_alone = virtual_rx->try_recv();
@@ -720,9 +733,10 @@ TEST_F(CaptureTest, ASideThatComesBackLaterIsTriedUntilItOpens) {
     ASSERT_GE(opened_at, 0) << "the late side was not opened again";
     EXPECT_LE(opened_at - present_at, 1200);
     // Tries about once a second while the device was missing, none once it is open.
-    EXPECT_GE(hosts_at_present - hosts_at_back, 4);
-    EXPECT_LE(hosts_at_present - hosts_at_back, 7);
-    EXPECT_EQ(hosts(), hosts_at_open);
+    EXPECT_GE(tries_at_present - tries_at_back, 4);
+    EXPECT_LE(tries_at_present - tries_at_back, 7);
+    EXPECT_EQ(tries(), tries_at_open);
+    EXPECT_LE(hosts() - hosts_at_back, 2) << "a device layer for each try";
     ASSERT_TRUE(first_alone && mixed);
     EXPECT_EQ(first_alone->status, RecvStatus::Empty) << "the first side went on without the late one";
     ASSERT_EQ(mixed->status, RecvStatus::Value);
@@ -761,6 +775,128 @@ TEST_F(CaptureTest, ASideThatNeverOpenedIsNotLookedForAfterAReconnect) {
   ASSERT_GE(reopened_at, 0);
   EXPECT_EQ(hosts(), hosts_at_reopen);
   EXPECT_THAT(testing::read_file(log_file_path()), Not(HasSubstr("icrophone")));
+}
+
+struct StartCase {
+  std::string what;
+  bool mic_present;
+  std::vector<std::string> lines;  // what the log holds
+};
+
+// A capture that starts while no sound server answers (the session starts
+// the program first) waits for one like a capture that lost its server: a
+// try about once a second, every one with a layer that a stop cuts short,
+// and the sides of its source once it answers. A side whose device the
+// answering server does not have is not looked for.
+TEST_F(CaptureTest, ACaptureStartedBeforeTheSoundServerOpensItsStreamsOnceItAnswers) {
+  const std::string waiting = "[audio] Sound server not reachable; waiting for it\n";
+  const std::string reachable = "[audio] Sound server reachable; capture streams opened, source=auto\n";
+  const std::string mic_active = "[audio] Microphone stream active (Fake Mic)\n";
+  const std::string loopback_active = "[audio] Loopback stream active (Fake Speakers)\n";
+  const std::string start = "[audio] Starting capture, source=auto\n";
+  const std::vector<StartCase> cases = {
+      {"both devices", true, {start, waiting, mic_active, loopback_active, reachable}},
+      {"no microphone", false, {start, waiting, loopback_active, reachable}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::OwnLogFolder log_folder;
+    host = FakeHost();
+    host.mic.present = c.mic_present;
+    virtual_ms = 0;
+    pauses_at.clear();
+    const int hosts_before = hosts();
+    int stop_hosts_before = 0;
+    {
+      std::lock_guard<std::mutex> l(server_mutex);
+      stop_hosts_before = hosts_with_stop;
+    }
+    server_up = false;
+    set_source("auto");
+    long long opened_at = -1;
+    int hosts_at_back = 0, mic_lookups_at_open = 0;
+    run_in_virtual_time([&](long long now) {
+      if (now == 5000) {
+        server_comes_back();
+        hosts_at_back = hosts();
+      } else if (opened_at < 0 && count(host.log->snapshot(), "start loopback") == 1) {
+        opened_at = now;
+        mic_lookups_at_open = host.mic_lookups;
+      }
+      return opened_at < 0 || now - opened_at < 5000;
+    });
+    ASSERT_GE(opened_at, 0) << "nothing opened once the server answered";
+    EXPECT_LE(opened_at - 5000, 1200);
+    EXPECT_EQ(count(host.log->snapshot(), "start mic"), c.mic_present ? 1 : 0);
+    // The first opening, then a try about once a second until it answered.
+    EXPECT_GE(hosts_at_back - hosts_before, 4);
+    EXPECT_LE(hosts_at_back - hosts_before, 7);
+    EXPECT_EQ(host.mic_lookups, mic_lookups_at_open) << "the missing side was looked for";
+    {
+      std::lock_guard<std::mutex> l(server_mutex);
+      EXPECT_EQ(hosts_with_stop - stop_hosts_before, hosts_made - hosts_before - 1);
+    }
+    std::string expected;
+    for (const auto& line : c.lines) expected += line;
+    EXPECT_EQ(testing::read_file(log_file_path()), expected);
+    EXPECT_EQ(virtual_rx->try_recv().status, RecvStatus::Closed) << "a stream context still holds a sender";
+  }
+}
+
+struct RefusalCase {
+  std::string source;
+  std::string side;  // the refusing side
+  std::vector<std::string> first_lines_out;
+  std::vector<std::string> first_lines_err;
+  std::string minute_line;  // the first of the lines a minute
+  std::string reopened_line;
+};
+
+// A device that is there but refuses to open (busy) is tried about once a
+// second; after the opening's own lines it is told of in one line a minute
+// with the count of tries, the tries share one device layer, and once it
+// stops refusing it opens and says so.
+TEST_F(CaptureTest, ADeviceThatRefusesIsTriedOnWithOneLineAMinute) {
+  const std::vector<RefusalCase> cases = {
+      {"mic", "mic", {"[audio] Initializing microphone input device: Fake Mic\n"},
+       {"[audio] Native 16k mic unsupported (Too large), using resampler\n"},
+       "[audio] Microphone device still refuses to open (61 tries so far): Too large\n",
+       "[audio] Microphone stream reopened\n"},
+      {"system", "loopback", {}, {}, "[audio] Loopback device still refuses to open (61 tries so far): Too large\n",
+       "[audio] Loopback stream reopened\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    const testing::OwnLogFolder log_folder;
+    host = FakeHost();
+    FakeDevice& refusing = c.side == "mic" ? host.mic : host.speakers;
+    refusing.refuses = true;
+    virtual_ms = 0;
+    server_up = true;
+    const int hosts_before = hosts();
+    set_source(c.source);
+    long long opened_at = -1;
+    constexpr long long kAccepts = 200'000;  // three minutes and more
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    run_in_virtual_time([&](long long now) {
+      if (now == kAccepts) refusing.refuses = false;
+      if (opened_at < 0 && count(host.log->snapshot(), "start " + c.side) == 1) opened_at = now;
+      return opened_at < 0 || now - opened_at < 2000;
+    });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_GE(opened_at, 0) << "the device was not tried again";
+    EXPECT_LE(opened_at - kAccepts, 1200);
+    for (const auto& line : c.first_lines_out) EXPECT_EQ(count_of(out, line), 1u) << out;
+    for (const auto& line : c.first_lines_err) EXPECT_EQ(count_of(err, line), 1u) << err;
+    EXPECT_EQ(count_of(err, c.minute_line), 1u) << err;
+    EXPECT_EQ(count_of(err, "device still refuses to open"), 3u) << err;  // at 1, 2 and 3 minutes
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3 + static_cast<long>(c.first_lines_err.size())) << err;
+    EXPECT_EQ(count_of(out, c.reopened_line), 1u) << out;
+    EXPECT_EQ(hosts() - hosts_before, 2) << "the first opening's layer and one for the tries";
+    EXPECT_EQ(virtual_rx->try_recv().status, RecvStatus::Closed) << "a stream context still holds a sender";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Starts as the program does, then prints its process name and the
-// arguments that reached this start and, on standard error, the wait settings that the OpenMP runtime
+// Starts as the program does, then prints its process name, the name it
+// was started by and the arguments that reached this start and, on standard error, the wait settings that the OpenMP runtime
 // really took.
 #include <omp.h>
 
@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   std::string name;
   std::getline(std::ifstream("/proc/self/comm"), name);
   std::printf("name [%s]\n", name.c_str());
+  std::printf("argv0 [%s]\n", argv[0]);
   for (int i = 1; i < argc; ++i) std::printf("argument [%s]\n", argv[i]);
   std::fflush(stdout);
   omp_display_env(1);

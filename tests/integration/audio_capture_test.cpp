@@ -28,6 +28,7 @@
 #include "core/process_values.hpp"
 #include "tests/support/own_log_folder.hpp"
 #include "tests/support/pulse_daemon.hpp"
+#include "tests/support/pulse_source_filler.hpp"
 #include "tests/support/recording_app_handle.hpp"
 #include "tests/support/silent_socket_server.hpp"
 
@@ -580,6 +581,97 @@ TEST_F(AudioCaptureIntegrationTest, AMicrophoneThatComesBackAfterTheServerOpensB
   EXPECT_EQ(count_of(lines, "[audio] Microphone stream reopened\n"), 1u) << lines;
   EXPECT_EQ(count_of(lines, "[audio] Microphone stream active (Velmira-Microphone)\n"), 2u) << lines;
   EXPECT_EQ(count_of(lines, "[audio] Loopback stream active (Velmira-Speakers)\n"), 2u) << lines;
+}
+
+// A capture started while the sound server is not there yet (a session that
+// starts the program first) says so once, waits for it, and opens its
+// streams once it answers: speech from both sides arrives.
+TEST_F(AudioCaptureIntegrationTest, ACaptureStartedBeforeTheSoundServerBeginsOnceItIsUp) {
+  const OwnLog log;
+  daemon->kill_now();
+  start_with("auto");
+  ASSERT_TRUE(log.wait_for("[audio] Sound server not reachable; waiting for it\n"));
+  EXPECT_EQ(count_of(log.text(), "stream active"), 0u);
+  ASSERT_TRUE(daemon->start_again().ok());
+  const auto up = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log.wait_for("[audio] Sound server reachable; capture streams opened, source=auto\n"));
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_EQ(recording_streams(), 2);
+  play_into(PulseDaemon::kMicFeed);
+  EXPECT_TRUE(tap->wait_for_speech());
+  player.reset();
+  tap->forget_speech();
+  play_into(PulseDaemon::kSpeakers);
+  EXPECT_TRUE(tap->wait_for_speech());
+  player.reset();
+  stop_and_measure();
+  std::printf("[measure] streams opened %lld ms after the server came up\n", ms_between(up, opened));
+  const std::string lines = log.text();
+  EXPECT_EQ(count_of(lines, "[audio] Microphone stream active (Velmira-Microphone)\n"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "[audio] Loopback stream active (Velmira-Speakers)\n"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "Sound server not reachable"), 1u) << lines;
+}
+
+std::size_t entries_in(const char* folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A microphone that is there but refuses every stream (the server holds as
+// many on it as a source may have) is tried on: after the opening's own
+// lines, one line a minute with the count of tries, and neither threads nor
+// open files grow with the tries. Once it takes streams again it opens and
+// its speech arrives.
+TEST_F(AudioCaptureIntegrationTest, AMicrophoneThatRefusesIsTriedOnQuietlyAndOpensOnceItTakesStreams) {
+  const OwnLog log;
+  auto filled = testing::PulseSourceFiller::fill(PulseDaemon::kMicrophone);
+  ASSERT_TRUE(filled.ok()) << filled.error();
+  std::unique_ptr<testing::PulseSourceFiller> filler = std::move(filled).value();
+  std::printf("[measure] the server let the microphone have %zu streams\n", filler->streams());
+  {
+    StderrToFile err(folder / "stderr.txt");
+    ::testing::internal::CaptureStdout();
+    start_with("mic");
+    ASSERT_TRUE(err.wait_for("[audio] Native 16k mic unsupported ("));
+    const std::size_t threads_at_first = entries_in("/proc/self/task");
+    const std::size_t fds_at_first = entries_in("/proc/self/fd");
+    std::size_t most_threads = threads_at_first, most_fds = fds_at_first;
+    // Sampled until the first line a minute, which counts the tries.
+    const std::string minute_line = "[audio] Microphone device still refuses to open (";
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (err.contents().find(minute_line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      most_threads = std::max(most_threads, entries_in("/proc/self/task"));
+      most_fds = std::max(most_fds, entries_in("/proc/self/fd"));
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string lines = err.contents();
+    ASSERT_NE(lines.find(minute_line), std::string::npos) << lines;
+    const std::size_t at = lines.find(minute_line) + minute_line.size();
+    const long tries = std::stol(lines.substr(at));
+    std::printf("[measure] %ld tries in the first minute; threads %zu..%zu, open files %zu..%zu\n", tries,
+                threads_at_first, most_threads, fds_at_first, most_fds);
+    EXPECT_GE(tries, 30) << lines;
+    EXPECT_LE(tries, 70) << lines;
+    EXPECT_EQ(count_of(lines, "[audio] Native 16k mic unsupported"), 1u) << lines;
+    EXPECT_EQ(count_of(lines, "\n"), 2u) << lines;
+    EXPECT_EQ(count_of(out, "[audio] Initializing microphone input device"), 1u) << out;
+    // A try holds a connection or two of its own for a moment (a thread and
+    // a few files each); nothing is kept from one try to the next.
+    EXPECT_LE(most_threads, threads_at_first + 4);
+    EXPECT_LE(most_fds, fds_at_first + 16);
+    filler.reset();
+    EXPECT_TRUE(log.wait_for("[audio] Microphone stream reopened\n"));
+  }
+  play_into(PulseDaemon::kMicFeed);
+  EXPECT_TRUE(tap->wait_for_speech());
+  player.reset();
+  EXPECT_EQ(recording_streams(), 1);
+  stop_and_measure();
 }
 
 // The real workers: one capture thread and one recogniser, also after restarts.
