@@ -11,7 +11,10 @@ namespace velmira {
 
 class PartialFile {
  public:
-  // Creates (or truncates) `path` for writing.
+  // Creates `path` anew for writing. Whatever stands there (a stale partial
+  // file, a planted symbolic link) is removed first, never written through:
+  // the file is opened with O_CREAT | O_EXCL | O_NOFOLLOW. A folder there is
+  // left alone and fails the creation.
   static Result<PartialFile> create(const std::filesystem::path& path);
 
   PartialFile(PartialFile&& other) noexcept;
@@ -31,6 +34,8 @@ class PartialFile {
   void discard();
 
   const std::filesystem::path& path() const { return path_; }
+  // The open descriptor (-1 once closed).
+  int fd() const { return fd_; }
 
  private:
   PartialFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
