@@ -6,6 +6,9 @@
 #include <mutex>
 #include <tuple>
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "models/model_file_checks.hpp"
 
 namespace velmira {
@@ -58,6 +61,16 @@ std::string model_file_problem(const std::filesystem::path& file) {
   if (verdicts().size() >= kMaxVerdicts) verdicts().clear();
   verdicts()[key] = {id, problem};
   return problem;
+}
+
+void set_aside_rejected_file(const std::filesystem::path& file, const std::string& why, std::string_view tag) {
+  std::filesystem::path aside = file;
+  aside += ".rejected";
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  print_error_line(fmt::format("{} {} is not a usable model file ({}); moved aside to {}", tag, file.string(), why,
+                               ec ? "nowhere: " + ec.message() : aside.string()));
+  if (ec) std::filesystem::remove(file, ec);
 }
 
 }  // namespace velmira

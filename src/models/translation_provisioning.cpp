@@ -72,12 +72,7 @@ bool already_present(const fs::path& file) {
     const auto size = fs::file_size(file, ec);
     return !ec && size > kPresentFileBytes;
   }
-  fs::path aside = file;
-  aside += ".rejected";
-  fs::rename(file, aside, ec);
-  print_error_line(fmt::format("[translate] {} is not a usable model file ({}); moved aside to {}", file.string(),
-                               problem, ec ? "nowhere: " + ec.message() : aside.string()));
-  if (ec) fs::remove(file, ec);
+  set_aside_rejected_file(file, problem, "[translate]");
   return false;
 }
 

@@ -206,13 +206,7 @@ void move_aside_unless_model(const fs::path& final_path) {
   const fs::file_status st = fs::symlink_status(final_path, ec);
   if (ec || !fs::exists(st) || fs::is_directory(st)) return;
   const std::string why = model_file_problem(final_path);
-  if (why.empty()) return;
-  fs::path aside = final_path;
-  aside += ".rejected";
-  fs::rename(final_path, aside, ec);
-  print_error_line(fmt::format("[model] {} is not a usable model ({}); moved aside to {}", final_path.string(), why,
-                               ec ? "nowhere: " + ec.message() : aside.string()));
-  if (ec) fs::remove(final_path, ec);
+  if (!why.empty()) set_aside_rejected_file(final_path, why, "[model]");
 }
 
 Result<std::string> finish(const AppHandlePtr& handle, const WhisperModelEntry& entry, std::string_view model_id,

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "download_test_env.hpp"
+#include "hostile_answers.hpp"
 #include "model_bodies.hpp"
 #include "models/download_acceptance.hpp"
 #include "models/download_limits.hpp"
@@ -210,77 +211,8 @@ TEST_F(TranslationProvisioningTest, PrefetchLogsEachFailedPairInOrder) {
 
 // ---- Answers of a hostile hub -------------------------------------------
 
-std::string sha256_of(std::string_view bytes) {
-  Sha256 sha;
-  sha.update(bytes);
-  return sha.hex_digest();
-}
-
-struct HostileAnswer {
-  std::string name;
-  std::function<Reply(const std::string& file, const std::string& plain_url)> reply;
-  bool needs_content_checks = false;
-};
-
-void PrintTo(const HostileAnswer& a, std::ostream* os) { *os << a.name; }
-
-std::vector<HostileAnswer> hostile_answers() {
-  return {
-      {"HtmlPage",
-       [](const std::string&, const std::string&) {
-         Reply r = Reply::with(200, testing::html_page(2500));
-         r.content_type = "text/html";
-         return r;
-       }},
-      {"GzipNotAskedFor",
-       [](const std::string& file, const std::string&) {
-         Reply r = Reply::with(200, file);
-         r.headers = {{"Content-Encoding", "gzip"}};
-         return r;
-       }},
-      {"PartialContentWithoutRange",
-       [](const std::string& file, const std::string&) {
-         Reply r = Reply::with(206, file.substr(100));
-         r.headers = {{"Content-Range", fmt::format("bytes 100-{}/{}", file.size() - 1, file.size())}};
-         return r;
-       }},
-      {"ShorterThanContentLength",
-       [](const std::string& file, const std::string&) {
-         Reply r = Reply::with(200, file);
-         r.cut_after = file.size() / 2;
-         return r;
-       }},
-      {"CutWithoutLengthShorterThanLinkedSize",
-       [](const std::string& file, const std::string&) {
-         Reply r = Reply::with(200, file.substr(0, file.size() / 2));
-         r.close_delimited = true;
-         r.headers = {{"X-Linked-Size", std::to_string(file.size())}};
-         return r;
-       }},
-      {"WrongSha256AgainstLinkedEtag",
-       [](const std::string& file, const std::string&) {
-         Reply r = Reply::with(200, file);
-         r.headers = {{"X-Linked-Etag", "\"" + sha256_of("another file") + "\""}};
-         return r;
-       }},
-      {"RedirectFromHttpsToHttp",
-       [](const std::string&, const std::string& plain_url) {
-         Reply r;
-         r.redirect_to = plain_url;
-         return r;
-       }},
-      {"BrokenModelOfTheRightLength",
-       [](const std::string& file, const std::string&) {
-         std::string broken = file;
-         broken.replace(0, 9, "<!DOCTYPE");
-         return Reply::with(200, broken);
-       },
-       true},
-  };
-}
-
 class HostileTranslationHub : public TranslationProvisioningTest,
-                              public ::testing::WithParamInterface<HostileAnswer> {
+                              public ::testing::WithParamInterface<testing::HostileAnswer> {
  protected:
   void SetUp() override {
     TranslationProvisioningTest::SetUp();
@@ -321,7 +253,7 @@ TEST_P(HostileTranslationHub, NothingIsInstalledAndTheNextSourceIsTaken) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, HostileTranslationHub, ::testing::ValuesIn(hostile_answers()),
+INSTANTIATE_TEST_SUITE_P(Answers, HostileTranslationHub, ::testing::ValuesIn(testing::hostile_answers(2500)),
                          [](const auto& info) { return info.param.name; });
 
 // A complete folder in which one file is not what its name says is not

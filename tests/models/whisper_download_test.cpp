@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "download_test_env.hpp"
+#include "hostile_answers.hpp"
 #include "model_bodies.hpp"
 #include "models/download_acceptance.hpp"
 #include "models/download_limits.hpp"
@@ -23,6 +24,7 @@ namespace velmira {
 namespace {
 namespace fs = std::filesystem;
 using testing::html_page;
+using testing::sha256_of;
 using testing::make_body;
 using testing::Reply;
 using testing::whisper_body;
@@ -234,9 +236,14 @@ TEST_F(WhisperDownloadTest, CurlToolTakesOverWhenEveryClientAttemptFails) {
   mirror_->serve(remote("ggml-base.bin"), picky);
   hub_->serve(remote("ggml-base.bin"), picky);
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const auto r = run("base");
+  const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.ok()) << r.error();
+  // The tool runs quietly: no progress meter.
+  EXPECT_EQ(err.find("% Total"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
   EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-base.bin"), body);
   EXPECT_NE(out.find("[model] Falling back to the system curl tool..."), std::string::npos) << out;
   const auto requests = mirror_->requests();
@@ -355,78 +362,7 @@ TEST_F(WhisperDownloadTest, SecondDownloadOfTheSameFileFailsAtOnce) {
 
 // ---- Answers of a hostile hub -------------------------------------------
 
-std::string sha256_of(std::string_view bytes) {
-  Sha256 sha;
-  sha.update(bytes);
-  return sha.hex_digest();
-}
-
-struct HostileAnswer {
-  std::string name;
-  std::function<Reply(const std::string& model, const std::string& plain_base)> reply;
-  bool needs_content_checks = false;
-};
-
-void PrintTo(const HostileAnswer& a, std::ostream* os) { *os << a.name; }
-
-// The hostile answers, each built around the real model `model`. A plain
-// HTTP server at `plain_base` serves the real model too.
-std::vector<HostileAnswer> hostile_answers(const std::string& remote_path) {
-  return {
-      {"HtmlPage",
-       [](const std::string&, const std::string&) {
-         Reply r = Reply::with(200, html_page(1'300'000));
-         r.content_type = "text/html; charset=utf-8";
-         return r;
-       }},
-      {"GzipNotAskedFor",
-       [](const std::string& model, const std::string&) {
-         Reply r = Reply::with(200, model);
-         r.headers = {{"Content-Encoding", "gzip"}};
-         return r;
-       }},
-      {"PartialContentWithoutRange",
-       [](const std::string& model, const std::string&) {
-         Reply r = Reply::with(206, model.substr(4096));
-         r.headers = {{"Content-Range", fmt::format("bytes 4096-{}/{}", model.size() - 1, model.size())}};
-         return r;
-       }},
-      {"ShorterThanContentLength",
-       [](const std::string& model, const std::string&) {
-         Reply r = Reply::with(200, model);
-         r.cut_after = model.size() / 2;
-         return r;
-       }},
-      {"CutWithoutLengthShorterThanLinkedSize",
-       [](const std::string& model, const std::string&) {
-         Reply r = Reply::with(200, model.substr(0, model.size() / 2));
-         r.close_delimited = true;
-         r.headers = {{"X-Linked-Size", std::to_string(model.size())}};
-         return r;
-       }},
-      {"WrongSha256AgainstLinkedEtag",
-       [](const std::string& model, const std::string&) {
-         Reply r = Reply::with(200, model);
-         r.headers = {{"X-Linked-Etag", "\"" + sha256_of("another file") + "\""}};
-         return r;
-       }},
-      {"RedirectFromHttpsToHttp",
-       [remote_path](const std::string&, const std::string& plain_base) {
-         Reply r;
-         r.redirect_to = plain_base + remote_path;
-         return r;
-       }},
-      {"BrokenModelOfTheRightLength",
-       [](const std::string& model, const std::string&) {
-         std::string broken = model;
-         broken.replace(0, 4, "HTML");  // no ggml magic
-         return Reply::with(200, broken);
-       },
-       true},
-  };
-}
-
-class HostileHub : public WhisperDownloadTest, public ::testing::WithParamInterface<HostileAnswer> {
+class HostileHub : public WhisperDownloadTest, public ::testing::WithParamInterface<testing::HostileAnswer> {
  protected:
   void SetUp() override {
     WhisperDownloadTest::SetUp();
@@ -445,7 +381,7 @@ class HostileHub : public WhisperDownloadTest, public ::testing::WithParamInterf
 TEST_P(HostileHub, NothingIsInstalledAndTheNextSourceIsTaken) {
   const std::string& model = whisper_body("en-gated");
   const std::string path = remote("ggml-base.bin");
-  const Reply hostile = GetParam().reply(model, plain_->base_url());
+  const Reply hostile = GetParam().reply(model, plain_->base_url() + path);
   mirror_->serve(path, hostile);
   hub_->serve(path, hostile);
   plain_->serve(path, Reply::with(200, model));
@@ -478,7 +414,7 @@ TEST_P(HostileHub, NothingIsInstalledAndTheNextSourceIsTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, HostileHub,
-                         ::testing::ValuesIn(hostile_answers(remote("ggml-base.bin"))),
+                         ::testing::ValuesIn(testing::hostile_answers(1'300'000)),
                          [](const auto& info) { return info.param.name; });
 
 // The hub's own announcements come on the redirect to its storage; a true
