@@ -13,10 +13,12 @@
 
 #include "audio/script_checks.hpp"
 #include "audio/segmenter.hpp"
+#include "audio/speech_model_report.hpp"
 #include "audio/whisper_runner.hpp"
 #include "core/log.hpp"
 #include "core/process_values.hpp"
 #include "core/transcript.hpp"
+#include "models/model_file_checks.hpp"
 #include "models/model_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/memory.hpp"
@@ -276,9 +278,16 @@ std::optional<std::filesystem::path> resolve_speech_model() {
     if (!guard.poisoned()) current = *guard;
   }
   if (current.empty()) current = "base";
-  if (auto path = find_whisper_model(current)) return path;
+  // A file that is not a usable model counts as missing, so that a damaged
+  // file never hides a good one of the fallbacks.
+  auto usable = [](const std::string& id) -> std::optional<std::filesystem::path> {
+    auto path = find_whisper_model(id);
+    if (path && check_model_file(*path, ModelFileKind::WhisperGgml).empty()) return path;
+    return std::nullopt;
+  };
+  if (auto path = usable(current)) return path;
   for (const char* id : {"base", "small", "tiny", "turbo"}) {
-    if (auto path = find_whisper_model(id)) return path;
+    if (auto path = usable(id)) return path;
   }
   return std::nullopt;
 }
@@ -314,19 +323,26 @@ void emit_transcription(AppHandle& app, std::uint64_t id, const std::string& tex
 }
 
 void run_recogniser(Receiver<AudioChunk> chunks, Sender<TranslationRequest> requests, AppHandlePtr app) {
+  const std::uint64_t me = begin_recogniser();
   const std::optional<std::filesystem::path> path = wait_for_model(chunks);
-  if (!path) return;
+  if (!path) {
+    report_speech_model(me, SpeechLoadOutcome::NotTried, {}, {});
+    return;
+  }
   const std::string path_text = path->string();
   if (!is_valid_utf8(path_text)) {
     print_error_line("[asr] Error in ASR worker thread: Invalid model path string");
+    report_speech_model(me, SpeechLoadOutcome::Failed, *path, "Invalid model path string");
     return;
   }
   log_line(fmt::format("[asr] Loading model: {}", path_text));
   auto model = WhisperModel::load(*path, [] { log_line("[asr] Whisper model loaded successfully"); });
   if (!model.ok()) {
     print_error_line(fmt::format("[asr] Error in ASR worker thread: {}", model.error()));
+    report_speech_model(me, SpeechLoadOutcome::Failed, *path, model.error());
     return;
   }
+  report_speech_model(me, SpeechLoadOutcome::Loaded, *path, {});
   Recogniser(std::move(model.value()), chunks, requests, app).run();
   // The model is gone: what it held goes back to the system, or every
   // restart (a new thread, often a new arena) would keep a share of it.

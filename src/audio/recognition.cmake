@@ -5,6 +5,7 @@ add_library(velmira_recognition STATIC
   ${CMAKE_CURRENT_LIST_DIR}/whisper_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/whisper_runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recogniser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/speech_model_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/speech_backend.cpp)
 velmira_target(velmira_recognition)
 target_include_directories(velmira_recognition PUBLIC ${CMAKE_SOURCE_DIR}/src)

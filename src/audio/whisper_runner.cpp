@@ -10,6 +10,7 @@
 #include "audio/script_checks.hpp"
 #include "audio/text_filters.hpp"
 #include "audio/whisper_settings.hpp"
+#include "models/model_file_checks.hpp"
 
 namespace velmira {
 namespace {
@@ -85,6 +86,10 @@ Result<std::unique_ptr<WhisperModel>> WhisperModel::load(const std::filesystem::
   const std::string native = path.string();
   if (native.find('\0') != std::string::npos)
     return Error{"model path contains a NUL character"};
+  // whisper.cpp asserts on header values it cannot use and allocates by the
+  // sizes the header names before it reads any weight: a damaged file must
+  // never reach it.
+  if (std::string why = check_model_file(path, ModelFileKind::WhisperGgml); !why.empty()) return Error{why};
   whisper_context* context = whisper_init_from_file_with_params_no_state(native.c_str(), asr_context_params());
   if (context == nullptr) return Error{fmt::format("failed to load the Whisper model from {}", native)};
   if (on_context_loaded) on_context_loaded();

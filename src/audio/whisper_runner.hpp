@@ -27,7 +27,9 @@ class WhisperModel {
 
   // Loads the model file with the recogniser's context settings, calls
   // `on_context_loaded` once the context exists, and creates its decoding
-  // state. The library's own console output is switched off.
+  // state. The library's own console output is switched off. A file that
+  // fails check_model_file is refused with the check's reason, unread by
+  // the library.
   static Result<std::unique_ptr<WhisperModel>> load(const std::filesystem::path& path,
                                                     const std::function<void()>& on_context_loaded = {});
 

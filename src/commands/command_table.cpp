@@ -130,10 +130,7 @@ const Command COMMANDS[] = {
      }},
     {"toggle_pause", false, {}, [](Invocation&, const Args&) -> Answer { return Json(toggle_pause_body()); }},
     {"set_asr_model", false, {{"modelName", TEXT}},
-     [](Invocation& inv, const Args& a) -> Answer {
-       set_asr_model_body(a[0].get<std::string>(), inv.handle);
-       return NULL_ANSWER;
-     }},
+     [](Invocation& inv, const Args& a) -> Answer { return set_asr_model_body(a[0].get<std::string>(), inv.handle); }},
     {"get_available_models", false, {},
      [](Invocation& inv, const Args&) -> Answer { return get_available_models_body(inv.handle); }},
     {"check_and_auto_download_model", true, {},

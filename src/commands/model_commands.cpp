@@ -1,6 +1,7 @@
 #include "commands/model_commands.hpp"
 
 #include "audio/pipeline.hpp"
+#include "commands/speech_model_switch.hpp"
 #include "models/speech_catalogue.hpp"
 #include "models/whisper_download.hpp"
 
@@ -8,7 +9,10 @@ namespace velmira {
 
 PipelineControl capture_pipeline_control() {
   return {[](AppHandlePtr app) { return start_pipeline(std::move(app)); },
-          [](AppHandlePtr app) { restart_pipeline(std::move(app)); }};
+          [](AppHandlePtr app) { restart_pipeline(std::move(app)); },
+          [](AppHandlePtr app, const std::string& model_id, const std::filesystem::path& file) {
+            return switch_speech_model(app, model_id, file);
+          }};
 }
 
 Answer get_available_models_body(const AppHandlePtr& handle) {

@@ -1,8 +1,15 @@
 #include "commands/pipeline_commands.hpp"
 
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "audio/capture.hpp"
 #include "audio/pipeline.hpp"
+#include "commands/speech_model_switch.hpp"
 #include "core/process_values.hpp"
+#include "models/model_folders.hpp"
 
 namespace velmira {
 
@@ -25,12 +32,14 @@ Answer start_audio_capture_body(const AppHandlePtr& handle) {
 
 void stop_audio_capture_body() { stop_pipeline(); }
 
-void set_asr_model_body(const std::string& model_name, const AppHandlePtr& handle) {
-  {
-    auto value = CURRENT_ASR_MODEL.lock();
-    if (!value.poisoned()) *value = model_name;
-  }
-  restart_pipeline(handle);
+Answer set_asr_model_body(const std::string& model_name, const AppHandlePtr& handle) {
+  // An empty id reads as "base" wherever the current model is read.
+  const std::string id = model_name.empty() ? "base" : model_name;
+  const std::optional<std::filesystem::path> file = find_whisper_model(id, handle);
+  std::string why = file ? switch_speech_model(handle, model_name, *file) : fmt::format("未找到模型 {} 的文件", id);
+  if (why.empty()) return Json(nullptr);
+  emit_failed_model_switch(*handle, model_name);
+  return Error{file ? fmt::format("模型 {} 无法加载: {}", id, why) : why};
 }
 
 }  // namespace velmira

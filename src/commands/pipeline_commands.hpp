@@ -13,7 +13,10 @@ Answer start_audio_capture_body(const AppHandlePtr& handle);
 // stop_pipeline: clears CAPTURE_RUNNING (and cancels a start still waiting
 // for the old workers).
 void stop_audio_capture_body();
-// Stores the model id as sent and always restarts (so also starts) the pipeline.
-void set_asr_model_body(const std::string& model_name, const AppHandlePtr& handle);
+// Stores the model id as sent and always restarts (so also starts) the
+// pipeline, once the id's file is found and passes the model checks; the
+// answer comes once the new recogniser has loaded it. A missing or unusable
+// file is refused with a text for the page, and the current model stays.
+Answer set_asr_model_body(const std::string& model_name, const AppHandlePtr& handle);
 
 }  // namespace velmira

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/process_values.hpp"
+#include "models/model_file_checks.hpp"
 #include "models/model_folders.hpp"
 #include "models/whisper_download.hpp"
 #include "platform/runtime.hpp"
@@ -55,11 +56,22 @@ nlohmann::ordered_json to_json(const AutoDownloadStatus& s) {
   return j;
 }
 
+namespace {
+
+// Found, and a file the recogniser could load: a damaged file is neither
+// shown as ready nor counted as a model that spares the first download.
+bool usable_model_file(const char* id, const AppHandlePtr& handle) {
+  const auto file = find_whisper_model(id, handle);
+  return file && check_model_file(*file, ModelFileKind::WhisperGgml).empty();
+}
+
+}  // namespace
+
 std::vector<ModelInfo> get_available_models(const AppHandlePtr& handle) {
   const std::string current = current_model_id();
   std::vector<ModelInfo> out;
   for (const CatalogueRow& row : kCatalogue) {
-    out.push_back({row.id, row.name, row.description, row.size_mb, find_whisper_model(row.id, handle).has_value(),
+    out.push_back({row.id, row.name, row.description, row.size_mb, usable_model_file(row.id, handle),
                    current == row.id});
   }
   return out;
@@ -67,7 +79,7 @@ std::vector<ModelInfo> get_available_models(const AppHandlePtr& handle) {
 
 AutoDownloadStatus check_and_auto_download_model(const AppHandlePtr& handle, const PipelineControl& pipeline) {
   for (const char* id : kProbeOrder) {
-    if (!find_whisper_model(id, handle)) continue;
+    if (!usable_model_file(id, handle)) continue;
     {
       auto current = CURRENT_ASR_MODEL.lock();
       if (!current.poisoned() && current->empty()) *current = id;

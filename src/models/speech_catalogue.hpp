@@ -25,8 +25,9 @@ struct ModelInfo {
 nlohmann::ordered_json to_json(const ModelInfo& m);
 
 // "base", "tiny", "small", "turbo", in this order. `exists`: the model's file
-// is found (with the handle's folders); `is_current`: the id equals
-// CURRENT_ASR_MODEL byte for byte ("base" when empty or poisoned).
+// is found (with the handle's folders) and passes check_model_file;
+// `is_current`: the id equals CURRENT_ASR_MODEL byte for byte ("base" when
+// empty or poisoned).
 std::vector<ModelInfo> get_available_models(const AppHandlePtr& handle);
 
 // Result of check_and_auto_download_model; keys in field order.
@@ -37,7 +38,8 @@ struct AutoDownloadStatus {
 };
 nlohmann::ordered_json to_json(const AutoDownloadStatus& s);
 
-// Probes "base", "small", "tiny", "turbo". The first one found becomes
+// Probes "base", "small", "tiny", "turbo" (a file that fails
+// check_model_file counts as not found). The first one found becomes
 // current if none is set yet, and the pipeline is started (its error
 // dropped). When none is found, the automatic download of "base" is started
 // as a task on the shared run time, not waited for.

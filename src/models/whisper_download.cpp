@@ -217,11 +217,27 @@ Result<std::string> finish(const AppHandlePtr& handle, const WhisperModelEntry& 
   const auto length = fs::file_size(final_path, ec);
   const std::uint64_t size_mb = ec ? 0 : length / kBytesPerMb;
   print_line(fmt::format("[model] Successfully ready: {} ({} MB)", final_path.string(), size_mb));
-  {
-    auto current = CURRENT_ASR_MODEL.lock();
-    if (!current.poisoned()) *current = std::string(model_id);
+  if (pipeline.switch_model) {
+    // The new file becomes current only once it has loaded; until then, and
+    // when it cannot load, the previous model stays in use.
+    const std::string why = pipeline.switch_model(handle, std::string(model_id), final_path);
+    if (!why.empty()) {
+      // Not a model whisper.cpp can use: gone, so that the next attempt
+      // downloads it afresh instead of finding it present.
+      fs::remove(final_path, ec);
+      nlohmann::ordered_json failed;  // keys in sorted order
+      failed["model_id"] = std::string(model_id);
+      failed["success"] = false;
+      (void)handle->emit("model-switched", failed);
+      return Error{fmt::format("模型 {} 已下载但无法加载: {}", entry.file_name, why)};
+    }
+  } else {
+    {
+      auto current = CURRENT_ASR_MODEL.lock();
+      if (!current.poisoned()) *current = std::string(model_id);
+    }
+    if (pipeline.restart) pipeline.restart(handle);
   }
-  if (pipeline.restart) pipeline.restart(handle);
   (void)emit_download_progress(*handle, {std::string(model_id), size_mb * kBytesPerMb, size_mb * kBytesPerMb,
                                          100.0f, "completed"});
   nlohmann::ordered_json switched;  // keys in sorted order

@@ -73,8 +73,12 @@ extern Guarded<std::unordered_set<std::string>>& SPEECH_DOWNLOADS;  // never des
 // at once without an event; a file at the final path that fails the check
 // is moved aside to "<file>.rejected" and the model is fetched again. A second call
 // for a file that is being downloaded fails at once with
-// "模型 <file> 正在下载中，请稍候". On success: CURRENT_ASR_MODEL = the id,
-// `pipeline.restart`, then the "completed" progress event and "model-switched".
+// "模型 <file> 正在下载中，请稍候". On success: `pipeline.switch_model`
+// (which makes the id current only once its file has loaded; when unset,
+// CURRENT_ASR_MODEL = the id and `pipeline.restart`), then the "completed"
+// progress event and "model-switched". A file that does not load is removed,
+// leaves the previous model current and fails with "model-switched"
+// {success: false}.
 Result<std::string> download_whisper_model(const AppHandlePtr& handle, std::string_view model_id,
                                            const PipelineControl& pipeline);
 

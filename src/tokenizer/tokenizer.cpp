@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/bounded_json.hpp"
 #include "tokenizer/added_vocabulary.hpp"
 #include "tokenizer/loaders.hpp"
 #include "tokenizer/sequence_limits.hpp"
@@ -84,15 +85,23 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
-Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
-  Json root;
+Result<Json> parse_tokenizer_json(std::string_view json_text) {
   try {
-    root = Json::parse(json_text.begin(), json_text.end());
+    return parse_bounded_json<Json>(json_text);
   } catch (const Json::parse_error& e) {
-    return Result<Tokenizer>::failure(parse_error_text(e.what()));
+    return Result<Json>::failure(parse_error_text(e.what()));
   } catch (const std::exception& e) {
-    return Result<Tokenizer>::failure(e.what());
+    return Result<Json>::failure(e.what());
   }
+}
+
+Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
+  auto root = parse_tokenizer_json(json_text);
+  if (!root) return Result<Tokenizer>::failure(root.error());
+  return from_value(*root);
+}
+
+Result<Tokenizer> Tokenizer::from_value(const Json& root) {
   try {
     return Tokenizer(build(root));
   } catch (const FormatError& e) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/result.hpp"
 
 namespace velmira::tok {
@@ -31,6 +33,10 @@ struct Encoding {
 
 struct TokenizerImpl;
 
+// Parses tokenizer.json text nested at most kJsonNestingLimit levels deep.
+// Malformed JSON gives "<what> at line L column C".
+Result<nlohmann::json> parse_tokenizer_json(std::string_view json_text);
+
 // Immutable once loaded: all const members are safe to call from several
 // threads at once. Movable (a moved-from tokenizer may only be assigned to or
 // destroyed); share one instance through a shared_ptr.
@@ -38,7 +44,10 @@ class Tokenizer {
  public:
   // Parses tokenizer.json text. Malformed JSON gives "<what> at line L column C";
   // an unknown or unsupported component gives an error naming its type.
+  // The text may nest at most kJsonNestingLimit levels deep.
   static Result<Tokenizer> from_json(std::string_view json_text);
+  // Builds from a value parsed with parse_tokenizer_json.
+  static Result<Tokenizer> from_value(const nlohmann::json& root);
   // Reads the file and parses it; a read failure's text is passed on unchanged.
   static Result<Tokenizer> from_file(const std::filesystem::path& path);
 

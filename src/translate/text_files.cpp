@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <regex>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "platform/env.hpp"
 
 namespace velmira {
@@ -27,8 +29,15 @@ std::string parse_error_text(const nlohmann::json::parse_error& e) {
 }  // namespace
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO under the file's name is refused at once
+  // instead of waiting for a writer; a regular file reads the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Error{errno_text(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{fmt::format("{} is not a regular file", path.string())};
+  }
   std::string text;
   char buf[65536];
   for (;;) {
@@ -49,9 +58,11 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 
 Result<nlohmann::ordered_json> parse_json(const std::string& text) {
   try {
-    return nlohmann::ordered_json::parse(text);
+    return parse_bounded_json<nlohmann::ordered_json>(text);
   } catch (const nlohmann::json::parse_error& e) {
     return Error{parse_error_text(e)};
+  } catch (const JsonTooDeep& e) {
+    return Error{e.what()};
   }
 }
 

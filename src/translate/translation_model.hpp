@@ -70,7 +70,10 @@ using ModelPtr = std::shared_ptr<const TranslationModel>;
 // (a "Precompiled" normalizer without a charsmap is dropped first), the
 // encoder session, the decoder session. Logs "[translate] loaded <name> in
 // <ms>ms". Errors: the I/O error's text, the JSON reader's "<what> at line L
-// column C", the tokenizer's or ONNX Runtime's message, unchanged.
+// column C", the tokenizer's or ONNX Runtime's message, unchanged. Before
+// anything is allocated by them, the JSON files must be regular files nested
+// at most kJsonNestingLimit deep, the decoder sizes in config.json must be
+// plausible and the ONNX files must pass check_model_file.
 Result<ModelPtr> load_translation_model(const std::filesystem::path& folder, const std::string& name,
                                         const Clock& clock = real_clock());
 

@@ -1,4 +1,5 @@
 #include "audio/recogniser.hpp"
+#include "audio/speech_model_report.hpp"
 
 #include <cstdlib>
 #include <regex>
@@ -636,13 +637,43 @@ TEST(Recogniser, EndsWhenTheChunkChannelCloses) {
 
 TEST(Recogniser, ModelThatCannotLoadIsFatal) {
   RecogniserRun run;
-  testing::write_file(run.model_dir() / "ggml-base.bin", std::string(2000000, 'x'));
+  // Well-formed to the file checks, but one tensor's name is unknown to
+  // whisper.cpp, whose load then fails.
+  std::string bytes = testing::read_file(testing::whisper_fixture("en-gated"));
+  const auto at = bytes.find("decoder.ln.weight");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'x';
+  testing::write_file(run.model_dir() / "ggml-base.bin", bytes);
+  const std::uint64_t reports = latest_speech_model_report().count;
   ::testing::internal::CaptureStderr();
   run.start();
   run.join();  // ends by itself
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[asr] Error in ASR worker thread: "), std::string::npos) << err;
   EXPECT_TRUE(run.app->events().empty());
+  const SpeechModelReport report = latest_speech_model_report();
+  EXPECT_EQ(report.count, reports + 1);
+  EXPECT_EQ(report.outcome, SpeechLoadOutcome::Failed);
+  EXPECT_FALSE(report.error.empty());
+}
+
+TEST(Recogniser, ADamagedCurrentModelFileGivesWayToAGoodFallback) {
+  *CURRENT_ASR_MODEL.lock() = "small";
+  RecogniserRun run;
+  const std::string good = testing::read_file(testing::whisper_fixture("en-gated"));
+  testing::write_file(run.model_dir() / "ggml-small.bin", good.substr(0, good.size() - 1));  // a cut download
+  run.place_model("en-gated", "ggml-tiny.bin");
+  EXPECT_EQ(resolve_speech_model(), run.model_dir() / "ggml-tiny.bin");
+  const std::uint64_t reports = latest_speech_model_report().count;
+  run.push(loud_utterance());
+  run.start();
+  ASSERT_TRUE(run.wait_transcriptions(1));
+  run.stop();
+  const SpeechModelReport report = latest_speech_model_report();
+  EXPECT_EQ(report.count, reports + 1);
+  EXPECT_EQ(report.outcome, SpeechLoadOutcome::Loaded);
+  EXPECT_EQ(report.file, run.model_dir() / "ggml-tiny.bin");
+  *CURRENT_ASR_MODEL.lock() = "";
 }
 
 TEST(Recogniser, FailedEmitIsReportedAndRecognitionGoesOn) {

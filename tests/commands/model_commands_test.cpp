@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_table.hpp"
+#include "tests/audio/whisper_test_fixtures.hpp"
 #include "tests/models/download_test_env.hpp"
 
 namespace velmira {
@@ -24,13 +25,18 @@ class ModelCommandsTest : public testing::DownloadTest {
 };
 
 TEST_F(ModelCommandsTest, GetAvailableModelsAnswersTheCatalogue) {
-  testing::make_file_of_size(download_dir() / "ggml-tiny.bin", 2'000'000);
+  // A real (synthetic) model: a file that fails the model checks is not listed as ready.
+  std::filesystem::create_directories(download_dir());
+  std::filesystem::copy_file(testing::whisper_fixture("en-gated"), download_dir() / "ggml-tiny.bin");
+  testing::make_file_of_size(download_dir() / "ggml-small.bin", 2'000'000);
   const Answer a = call("get_available_models", Json::object());
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(a->is_array());
   ASSERT_EQ(a->size(), 4u);
   EXPECT_EQ((*a)[1]["id"], "tiny");
   EXPECT_EQ((*a)[1]["exists"], true);
+  EXPECT_EQ((*a)[2]["id"], "small");
+  EXPECT_EQ((*a)[2]["exists"], false);
   EXPECT_EQ((*a)[0]["is_current"], true);
 }
 

@@ -1,6 +1,6 @@
 // The commands that start and restart the pipeline, run with the real
-// pipeline. No sound server and no model are reachable, so the workers idle
-// until they are stopped.
+// pipeline. No sound server is reachable, and no model unless a test places
+// one, so the workers idle until they are stopped.
 #include "commands/pipeline_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 
 #include "audio/pipeline.hpp"
 #include "core/process_values.hpp"
+#include "platform/folders.hpp"
+#include "tests/audio/whisper_test_fixtures.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/offline_pipeline.hpp"
 #include "tests/support/recording_app_handle.hpp"
@@ -26,6 +28,15 @@ class PipelineCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     isolate_pipeline(tmp.path());
+    ::setenv("VAEL_WHISPER_THREADS", "1", 1);
+    // The shell's handle resolves the folders the recogniser searches.
+    handle->data_dir = roaming_app_data_dir();
+  }
+  // A speech model the recogniser loads (a model switch waits for that).
+  void place_model(const std::string& file) {
+    const auto dir = *roaming_app_data_dir() / "models";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(whisper_fixture("en-gated"), dir / file);
   }
   void TearDown() override { EXPECT_TRUE(stop_pipeline_and_wait()); }
 
@@ -112,6 +123,8 @@ TEST_F(PipelineCommands, SourceChangeWhileStoppedIsStoredWithoutStarting) {
 }
 
 TEST_F(PipelineCommands, ModelSwitchAlwaysRestartsAndStartsAStoppedPipeline) {
+  place_model("ggml-small.bin");
+  place_model("ggml-not-in-the-catalogue.bin");
   auto r = call_command("set_asr_model", {{"modelName", "small"}}, handle);
   EXPECT_TRUE(r.answer->ok());
   EXPECT_EQ(*CURRENT_ASR_MODEL.lock(), "small");
@@ -137,6 +150,7 @@ TEST_F(PipelineCommands, PoisonedLocksKeepTheValueButStillRestart) {
     } catch (int) {
     }
   }
+  place_model("ggml-tiny.bin");
   call_command("start_audio_capture", Json::object(), handle);
   // A poisoned source reads as "auto", so "mic" counts as a change.
   auto src = watch("set_audio_source_cmd", {{"source", "mic"}});

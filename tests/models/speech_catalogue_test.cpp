@@ -5,6 +5,7 @@
 #include "download_test_env.hpp"
 #include "model_bodies.hpp"
 #include "models/whisper_download.hpp"
+#include "tests/audio/whisper_test_fixtures.hpp"
 
 namespace velmira {
 namespace {
@@ -22,11 +23,12 @@ class SpeechCatalogueTest : public testing::DownloadTest {
     };
     pipeline_.restart = [this](AppHandlePtr) { ++restarts_; };
   }
-  // A real model file (a file under a model's name counts only when it is one).
-  void put_model(const std::string& file) { testing::write_text_file(download_dir() / file, testing::whisper_body("en-gated")); }
-  void put_file_of_size(const std::string& file, std::uintmax_t size) {
-    testing::make_file_of_size(download_dir() / file, size);
+  // A real (synthetic) model, which the list shows as ready.
+  void put_model(const std::string& file) {
+    std::filesystem::create_directories(download_dir());
+    std::filesystem::copy_file(testing::whisper_fixture("en-gated"), download_dir() / file);
   }
+  void put_model(const std::string& file, std::uintmax_t size) { testing::make_file_of_size(download_dir() / file, size); }
   std::string exists_and_current() {
     std::string out;
     for (const ModelInfo& m : get_available_models(handle_))
@@ -82,6 +84,17 @@ TEST_F(SpeechCatalogueTest, FullTurboFileCounts) {
   EXPECT_EQ(exists_and_current(), "base:-- tiny:-- small:-- turbo:EC ");
 }
 
+TEST_F(SpeechCatalogueTest, ADamagedFileIsNeitherListedNorCounted) {
+  const std::string good = testing::read_file(testing::whisper_fixture("en-gated"));
+  std::filesystem::create_directories(download_dir());
+  testing::write_file(download_dir() / "ggml-base.bin", good.substr(0, good.size() - 1));  // a cut download
+  put_model("ggml-tiny.bin");
+  const AutoDownloadStatus s = check_and_auto_download_model(handle_, pipeline_);
+  EXPECT_EQ(s.current_model_id, "tiny");
+  EXPECT_EQ(*CURRENT_ASR_MODEL.lock(), "tiny");
+  EXPECT_EQ(exists_and_current(), "base:-- tiny:EC small:-- turbo:-- ");
+}
+
 TEST_F(SpeechCatalogueTest, SetCurrentModelIsKept) {
   *CURRENT_ASR_MODEL.lock() = "small";
   put_model("ggml-base.bin");
@@ -93,7 +106,7 @@ TEST_F(SpeechCatalogueTest, SetCurrentModelIsKept) {
 }
 
 TEST_F(SpeechCatalogueTest, NothingUsableStartsTheAutomaticDownloadOfBase) {
-  put_file_of_size("ggml-base.bin", 1'000'000);  // too short to count
+  put_model("ggml-base.bin", 1'000'000);  // too short to count
   const std::string& body = testing::whisper_body("en-gated");
   mirror_->serve("/speech-owner/whisper.cpp/resolve/main/ggml-base.bin", testing::Reply::with(200, body));
   ::testing::internal::CaptureStdout();
