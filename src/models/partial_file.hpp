@@ -26,8 +26,12 @@ class PartialFile {
   // Flushes the contents to disk.
   Status sync();
   // Closes the file and renames it to `target`, replacing an existing file.
-  // On failure the partial file is kept only when `keep_on_failure`.
+  // Fails, touching nothing, when the partial name no longer names the file
+  // this object wrote. On failure the partial file is kept only when
+  // `keep_on_failure`.
   Status move_to(const std::filesystem::path& target, bool keep_on_failure);
+  // Whether the partial name still names the open file (nothing replaced it).
+  bool still_at_path() const;
   // Closes the file and leaves it on disk for the caller to move or delete.
   void keep();
   // Closes and deletes the file now.

@@ -511,6 +511,33 @@ TEST_F(WhisperDownloadTest, PlantedPartialLinkIsNotWrittenThrough) {
   EXPECT_FALSE(fs::is_symlink(download_dir() / "ggml-base.bin"));
 }
 
+// Another writer's file put at the partial name while the body arrives is
+// neither moved into place nor deleted: the attempt fails and the next
+// source's model is installed.
+TEST_F(WhisperDownloadTest, PartialFileReplacedWhileWrittenIsNotMovedIntoPlace) {
+  const std::string& model = whisper_body("en-gated");
+  Reply slow = Reply::with(200, model);
+  slow.pieces = {1'000'000, model.size() - 1'000'000};
+  slow.pause = std::chrono::seconds(3);  // the time the test has to swap the file
+  mirror_->serve(remote("ggml-base.bin"), slow);
+  hub_->serve(remote("ggml-base.bin"), Reply::with(200, whisper_body("zh-gated")));
+  auto download = std::async(std::launch::async, [this] { return run("base"); });
+  const fs::path part = download_dir() / "ggml-base.bin.part";
+  const fs::path other = download_dir() / "other-writer";
+  bool seen = false;
+  for (int i = 0; i < 6000 && !seen; ++i) {
+    seen = fs::exists(part);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(seen);
+  testing::write_text_file(other, whisper_body("credits"));
+  fs::rename(other, part);
+  const auto r = download.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-base.bin"), whisper_body("zh-gated"));
+  EXPECT_EQ(hub_->requests().size(), 1u);
+}
+
 // A user name and password in a source's address reach the server but no
 // line of output and no text for the page; a trailing slash adds none to
 // the paths.
