@@ -165,7 +165,9 @@ Result<Attempt> attempt_download(AppHandle& handle, const WhisperModelEntry& ent
   if (!sink.file_) return Attempt::Failed;
   if (sink.downloaded_ <= kMinModelBytes) return Attempt::Failed;  // the sink deletes the file
   (void)sink.file_->sync();
-  if (std::string why = sink.verifier_.verify_file(partial, ModelFileKind::WhisperGgml); !why.empty()) {
+  std::string why = sink.verifier_.verify_file(partial, ModelFileKind::WhisperGgml);
+  if (why.empty() && !sink.file_->still_at_path()) why = "the partial file was replaced while it was written";
+  if (!why.empty()) {
     print_rejection(why);
     return Attempt::Failed;
   }
@@ -190,6 +192,7 @@ Result<Attempt> curl_tool_attempt(const std::string& url, const fs::path& partia
   if (why.empty()) why = add_file_contents(verifier, partial);
   if (why.empty() && verifier.received() <= kMinModelBytes) return Attempt::Failed;  // the tool's error page
   if (why.empty()) why = verifier.verify_file(partial, ModelFileKind::WhisperGgml);
+  if (why.empty() && !file.still_at_path()) why = "the partial file was replaced while it was written";
   if (!why.empty()) {
     print_rejection(why);
     return Attempt::Failed;

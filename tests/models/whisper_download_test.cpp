@@ -530,7 +530,7 @@ TEST_F(WhisperDownloadTest, PartialFileReplacedWhileWrittenIsNotMovedIntoPlace) 
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(seen);
-  testing::write_text_file(other, whisper_body("credits"));
+  testing::write_text_file(other, whisper_body("ja-latin"));  // a model of the same size
   fs::rename(other, part);
   const auto r = download.get();
   ASSERT_TRUE(r.ok()) << r.error();
