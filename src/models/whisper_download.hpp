@@ -38,7 +38,8 @@ std::optional<WhisperModelEntry> whisper_model_entry(std::string_view model_id);
 //   in whole MB × 1,048,576 and percent is 100.
 // status "failed": the download ended without a model, whatever the path
 //   (an unknown id, every source and the curl tool refused or failed, the
-//   partial file could not be made, the rename failed), for `download_model`
+//   partial file could not be made, the rename failed, the file did not
+//   load), for `download_model`
 //   and the automatic first download alike. model_id, downloaded_bytes,
 //   total_bytes and percent are as the last event left them (0, the table's
 //   size and 0 when none was sent); one more key, "error", follows status
@@ -71,8 +72,8 @@ extern Guarded<std::unordered_set<std::string>>& SPEECH_DOWNLOADS;  // never des
 // Returns the success text shown to the page, or the error text. A model
 // already found anywhere (find_whisper_model: it passes its check) succeeds
 // at once without an event; a file at the final path that fails the check
-// is moved aside to "<file>.rejected" and the model is fetched again. A second call
-// for a file that is being downloaded fails at once with
+// is moved aside to "<file>.rejected" and the model is fetched again. A
+// second call for a file that is being downloaded fails at once with
 // "模型 <file> 正在下载中，请稍候". On success: `pipeline.switch_model`
 // (which makes the id current only once its file has loaded; when unset,
 // CURRENT_ASR_MODEL = the id and `pipeline.restart`), then the "completed"
