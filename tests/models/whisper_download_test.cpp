@@ -456,7 +456,7 @@ TEST_F(WhisperDownloadTest, StalledServerFailsWithinTheLowSpeedWindow) {
   mirror_->serve(remote("ggml-base.bin"), stalled);
   hub_->serve(remote("ggml-base.bin"), stalled);
   auto download = std::async(std::launch::async, [this] { return run("base"); });
-  ASSERT_EQ(download.wait_for(std::chrono::seconds(200)), std::future_status::ready);  // not 1,800 s
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(110)), std::future_status::ready);  // not 1,800 s
   const auto r = download.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试");
