@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, HostileHub,
 // SHA-256) is no digest at all.
 TEST_F(WhisperDownloadTest, TrueAnnouncementsOnTheRedirectAreAccepted) {
   const std::string& model = whisper_body("en-gated");
-  for (const std::string etag : {sha256_of(model), std::string(40, 'a')}) {
+  for (const std::string& etag : {sha256_of(model), std::string(40, 'a')}) {
     fs::remove(download_dir() / "ggml-base.bin");
     Reply moved;
     moved.redirect_to = mirror_->base_url() + "/storage/ggml-base.bin";
