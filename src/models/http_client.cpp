@@ -23,36 +23,20 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   CURL* curl = nullptr;
   HttpBodySink* sink = nullptr;
   std::size_t max_piece = 8192;
-  std::optional<std::string> content_length;  // of the latest response
-  bool location = false;                       // the latest response names a redirect target
+  ResponseHeadReader head;
   bool started = false;
   bool stopped = false;
 
   bool start() {
     started = true;
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!sink->on_response(status, content_length)) stopped = true;
+    ResponseHead final_head = head.head();
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &final_head.status);
+    if (!sink->on_response(final_head)) stopped = true;
     return !stopped;
   }
 };
@@ -69,14 +53,8 @@ bool is_final_response(CURL* curl, bool has_location) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
-  if (starts_with_ignoring_case(line, "http/")) {
-    t->content_length.reset();  // a new response begins (after a redirect)
-    t->location = false;
-  } else if (starts_with_ignoring_case(line, "content-length:")) {
-    t->content_length = std::string(trim(line.substr(std::string_view("content-length:").size())));
-  } else if (starts_with_ignoring_case(line, "location:")) {
-    t->location = true;
-  } else if (trim(line).empty() && !t->started && is_final_response(t->curl, t->location)) {
+  const bool headers_end = t->head.feed(line);
+  if (headers_end && !t->started && is_final_response(t->curl, t->head.head().has_location)) {
     if (!t->start()) return 0;
   }
   return size * count;
@@ -95,6 +73,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     rest.remove_prefix(piece.size());
   }
   return size * count;
+}
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> ca_bundle_override() {
@@ -135,6 +122,12 @@ HttpOutcome http_get(const std::string& url, const HttpRequestOptions& options, 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A redirect never leaves TLS once the address asked for it.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+  if (options.low_speed) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed->bytes_per_second);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed->window.count()));
+  }
   curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));

@@ -1,12 +1,16 @@
 #pragma once
 // HTTP GET over libcurl, the body handed to a sink piece by piece as it
-// arrives. Redirects are followed (at most 10). The CA bundle named by
-// CURL_CA_BUNDLE or SSL_CERT_FILE is trusted in place of the system's, as
-// the curl tool does.
+// arrives. Redirects are followed (at most 10); from an https address only
+// to https addresses. The CA bundle named by CURL_CA_BUNDLE or SSL_CERT_FILE
+// is trusted in place of the system's, as the curl tool does. No content
+// coding is asked for, and none is undone.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "models/download_limits.hpp"
+#include "models/response_head.hpp"
 
 namespace velmira {
 
@@ -27,6 +31,8 @@ struct HttpRequestOptions {
   std::chrono::seconds connect_timeout{0};
   std::size_t max_piece = 8192;  // largest piece handed to the sink
   HttpProxy proxy;
+  // A transfer slower than this fails with a read (or request) error.
+  std::optional<LowSpeedLimit> low_speed;
 };
 
 // Receives one response. on_response is called once, for the final response
@@ -35,8 +41,9 @@ struct HttpRequestOptions {
 class HttpBodySink {
  public:
   virtual ~HttpBodySink() = default;
-  // `content_length` is the raw Content-Length header text, when present.
-  virtual bool on_response(long status, const std::optional<std::string>& content_length) = 0;
+  // The final response's status and headers (and the hub's X-Linked-* from
+  // any response of the chain).
+  virtual bool on_response(const ResponseHead& head) = 0;
   virtual bool on_piece(std::string_view piece) = 0;
 };
 

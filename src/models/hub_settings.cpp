@@ -1,5 +1,6 @@
 #include "models/hub_settings.hpp"
 
+#include "models/url_text.hpp"
 #include "platform/env.hpp"
 
 namespace velmira {
@@ -22,7 +23,7 @@ HubSettings hub_settings() {
 }
 
 std::array<std::string, 2> hub_sources(const HubSettings& settings) {
-  return {settings.mirror_base, settings.origin_base};
+  return {normalised_base(settings.mirror_base), normalised_base(settings.origin_base)};
 }
 
 }  // namespace velmira

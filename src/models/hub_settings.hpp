@@ -20,7 +20,8 @@ struct HubSettings {
 // the default.
 HubSettings hub_settings();
 
-// The download sources in the order tried: the mirror, then the origin hub.
+// The download sources in the order tried: the mirror, then the origin hub,
+// each without trailing slashes (a path is joined to it with one "/").
 std::array<std::string, 2> hub_sources(const HubSettings& settings);
 
 }  // namespace velmira

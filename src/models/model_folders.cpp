@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/process_values.hpp"
+#include "models/model_file_verdicts.hpp"
 #include "platform/env.hpp"
 #include "platform/folders.hpp"
 
@@ -28,16 +29,21 @@ std::optional<fs::path> executable_dir() {
   return exe.parent_path();
 }
 
+// A file counts only when it is a model too: a page or a cut-off body saved
+// under a model's name is not present, so that it is fetched again.
 bool is_whisper_model_file(const fs::path& path) {
   if (!counts_as_regular_file(path)) return false;
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
-  return !ec && size > kMinWhisperModelBytes;
+  return !ec && size > kMinWhisperModelBytes && model_file_problem(path).empty();
 }
 
 bool holds_translation_model(const fs::path& dir) {
   for (const char* file : TRANSLATION_MODEL_FILES) {
     if (!counts_as_regular_file(dir / file)) return false;
+  }
+  for (const char* file : TRANSLATION_MODEL_FILES) {
+    if (!model_file_problem(dir / file).empty()) return false;
   }
   return true;
 }
@@ -58,7 +64,7 @@ std::string translation_model_name(std::string_view src, std::string_view tgt) {
 bool counts_as_regular_file(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
+  return !ec && fs::is_regular_file(st);
 }
 
 std::vector<fs::path> model_search_dirs(const AppHandlePtr& handle) {

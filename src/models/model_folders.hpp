@@ -1,8 +1,9 @@
 #pragma once
 // Where models live: the ordered list of folders searched for speech-model
 // files and translation-model folders, the names of both model kinds, the
-// rule that a model is present, and the download folder. Nothing is cached:
-// every call looks at the disk afresh.
+// rule that a model is present, and the download folder. Every call looks at
+// the disk afresh (only the verdict of a model file's check is kept while the
+// file stays unchanged).
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -26,8 +27,8 @@ std::vector<std::string> whisper_model_file_names(std::string_view model_id);
 // "opus-mt-<src>-<tgt>".
 std::string translation_model_name(std::string_view src, std::string_view tgt);
 
-// A path whose metadata can be read (symbolic links followed) and that is not
-// a folder.
+// A path whose metadata can be read (symbolic links followed) and that is a
+// regular file (no folder, FIFO, device or socket).
 bool counts_as_regular_file(const std::filesystem::path& path);
 
 // The ordered folders searched for models (at most 18, duplicates kept,
@@ -38,13 +39,15 @@ bool counts_as_regular_file(const std::filesystem::path& path);
 // application-data folders ($XDG_DATA_HOME + identifier) for its entries.
 std::vector<std::filesystem::path> model_search_dirs(const AppHandlePtr& handle = nullptr);
 
-// The first speech-model file for `model_id` longer than 1,000,000 bytes,
-// searching folder by folder and, within a folder, name by name.
+// The first speech-model file for `model_id` longer than 1,000,000 bytes
+// that passes check_model_file, searching folder by folder and, within a
+// folder, name by name.
 std::optional<std::filesystem::path> find_whisper_model(std::string_view model_id,
                                                         const AppHandlePtr& handle = nullptr);
 
 // The first folder "opus-mt-<src>-<tgt>" holding all four model files (any
-// size). Searches with APP_HANDLE once it is set, without a handle before.
+// size), each passing check_model_file. Searches with APP_HANDLE once it is
+// set, without a handle before.
 std::optional<std::filesystem::path> find_translation_model_dir(std::string_view src,
                                                                 std::string_view tgt);
 

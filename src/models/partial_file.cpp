@@ -1,6 +1,7 @@
 #include "models/partial_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,9 @@ std::string system_error_text(int error_number) {
 }
 
 Result<PartialFile> PartialFile::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Error{system_error_text(errno)};
   return PartialFile(path, fd);
 }
@@ -42,6 +45,13 @@ Status PartialFile::sync() {
 }
 
 Status PartialFile::move_to(const std::filesystem::path& target, bool keep_on_failure) {
+  // Only what this object wrote goes into place: if something else now
+  // stands at the partial name, it is left alone.
+  if (!still_at_path()) {
+    close_fd();
+    owned_ = false;
+    return Status::failure(path_.string() + " was replaced while it was written");
+  }
   close_fd();
   std::error_code ec;
   std::filesystem::rename(path_, target, ec);
@@ -53,13 +63,22 @@ Status PartialFile::move_to(const std::filesystem::path& target, bool keep_on_fa
   return ok_status();
 }
 
+bool PartialFile::still_at_path() const {
+  struct stat ours {}, there {};
+  if (fd_ < 0 || ::fstat(fd_, &ours) != 0) return false;
+  return ::lstat(path_.c_str(), &there) == 0 && ours.st_dev == there.st_dev && ours.st_ino == there.st_ino;
+}
+
 void PartialFile::keep() {
   close_fd();
   owned_ = false;
 }
 
 void PartialFile::discard() {
+  // A file that took our name while we wrote is someone else's: left alone.
+  const bool replaced = fd_ >= 0 && !still_at_path();
   close_fd();
+  if (replaced) owned_ = false;
   if (!owned_) return;
   owned_ = false;
   std::error_code ec;

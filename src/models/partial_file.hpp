@@ -11,7 +11,10 @@ namespace velmira {
 
 class PartialFile {
  public:
-  // Creates (or truncates) `path` for writing.
+  // Creates `path` anew for writing. Whatever stands there (a stale partial
+  // file, a planted symbolic link) is removed first, never written through:
+  // the file is opened with O_CREAT | O_EXCL | O_NOFOLLOW. A folder there is
+  // left alone and fails the creation.
   static Result<PartialFile> create(const std::filesystem::path& path);
 
   PartialFile(PartialFile&& other) noexcept;
@@ -23,14 +26,20 @@ class PartialFile {
   // Flushes the contents to disk.
   Status sync();
   // Closes the file and renames it to `target`, replacing an existing file.
-  // On failure the partial file is kept only when `keep_on_failure`.
+  // Fails, touching nothing, when the partial name no longer names the file
+  // this object wrote. On failure the partial file is kept only when
+  // `keep_on_failure`.
   Status move_to(const std::filesystem::path& target, bool keep_on_failure);
+  // Whether the partial name still names the open file (nothing replaced it).
+  bool still_at_path() const;
   // Closes the file and leaves it on disk for the caller to move or delete.
   void keep();
   // Closes and deletes the file now.
   void discard();
 
   const std::filesystem::path& path() const { return path_; }
+  // The open descriptor (-1 once closed).
+  int fd() const { return fd_; }
 
  private:
   PartialFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -11,8 +11,11 @@
 
 #include "core/log.hpp"
 #include "core/process_values.hpp"
+#include "models/download_acceptance.hpp"
+#include "models/download_limits.hpp"
 #include "models/http_client.hpp"
 #include "models/hub_settings.hpp"
+#include "models/model_file_verdicts.hpp"
 #include "models/model_folders.hpp"
 #include "models/partial_file.hpp"
 #include "models/proxy_detection.hpp"
@@ -44,6 +47,7 @@ HttpRequestOptions request_options(HttpProxy proxy) {
   o.total_timeout = std::chrono::seconds(900);
   o.connect_timeout = std::chrono::seconds(15);
   o.max_piece = 8192;
+  o.low_speed = download_low_speed_limit();
   o.proxy = std::move(proxy);
   return o;
 }
@@ -57,10 +61,19 @@ std::vector<HttpProxy> connection_list(const std::string& probe_url) {
   return list;
 }
 
+// A file already there is kept when it is long enough and a model file of
+// its kind; one that fails the check is moved aside (and fetched again).
 bool already_present(const fs::path& file) {
   std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  return !ec && size > kPresentFileBytes;
+  const fs::file_status st = fs::symlink_status(file, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return false;
+  const std::string problem = model_file_problem(file);
+  if (problem.empty()) {
+    const auto size = fs::file_size(file, ec);
+    return !ec && size > kPresentFileBytes;
+  }
+  set_aside_rejected_file(file, problem, "[translate]");
+  return false;
 }
 
 // Writes a 2xx body into the partial file; remembers why it stopped.
@@ -68,8 +81,9 @@ class PartialFileSink final : public HttpBodySink {
  public:
   explicit PartialFileSink(fs::path partial) : partial_path_(std::move(partial)) {}
 
-  bool on_response(long status, const std::optional<std::string>&) override {
-    if (status < 200 || status > 299) return false;
+  bool on_response(const ResponseHead& head) override {
+    if (head.status < 200 || head.status > 299) return false;
+    if (!verifier_.accept_head(head).empty()) return false;
     auto created = PartialFile::create(partial_path_);
     if (!created) {
       cannot_create_ = true;
@@ -78,12 +92,16 @@ class PartialFileSink final : public HttpBodySink {
     file_.emplace(std::move(created).value());
     return true;
   }
-  bool on_piece(std::string_view piece) override { return file_->write(piece).ok(); }
+  bool on_piece(std::string_view piece) override {
+    return verifier_.add(piece).empty() && file_->write(piece).ok();
+  }
 
   bool cannot_create() const { return cannot_create_; }
   std::optional<PartialFile>& file() { return file_; }
+  BodyVerifier& verifier() { return verifier_; }
 
  private:
+  BodyVerifier verifier_;
   fs::path partial_path_;
   std::optional<PartialFile> file_;  // deletes itself unless moved into place
   bool cannot_create_ = false;
@@ -99,6 +117,7 @@ Attempt try_download(const std::string& url, const HttpProxy& proxy, const fs::p
   if (outcome.kind != HttpOutcome::Kind::Completed || !sink.file()) return Attempt::NextClient;
   PartialFile& file = *sink.file();
   if (!file.sync().ok()) return Attempt::NextClient;
+  if (!sink.verifier().verify_file(partial, model_file_kind_for(target)).empty()) return Attempt::NextClient;
   return file.move_to(target, /*keep_on_failure=*/false).ok() ? Attempt::Done : Attempt::NextClient;
 }
 
@@ -130,7 +149,7 @@ Status provision(std::string_view src, std::string_view tgt, const std::string& 
                                  fmt::format("正在下载离线翻译模型 {}→{}（约 110MB，仅首次）", src, tgt));
   const HubSettings settings = hub_settings();
   const std::vector<HttpProxy> connections = connection_list(
-      fmt::format("{}/{}/{}/resolve/main/{}", settings.mirror_base, settings.translation_owner, model_name,
+      fmt::format("{}/{}/{}/resolve/main/{}", hub_sources(settings)[0], settings.translation_owner, model_name,
                   kModelFiles[0].remote));
   for (const ModelFile& f : kModelFiles) {
     if (already_present(folder / f.local)) continue;

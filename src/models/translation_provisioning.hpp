@@ -15,10 +15,14 @@ namespace velmira {
 extern Guarded<std::unordered_set<std::string>>& TRANSLATION_DOWNLOADS;  // never destroyed: detached downloads may outlive exit
 
 // Success at once (no event, no network) when find_translation_model_dir finds
-// the model. Otherwise downloads every file that is missing or not longer than
-// 1,000 bytes into model_download_dir(APP_HANDLE) + "opus-mt-<src>-<tgt>",
-// each through a partial file "<stem>.part", trying the mirror then the hub,
-// each with a direct connection first and then every live proxy. Emits
+// the model (every file passing its check). Otherwise downloads every file
+// that is missing, not longer than 1,000 bytes or failing check_model_file
+// (moved aside to "<file>.rejected") into model_download_dir(APP_HANDLE) +
+// "opus-mt-<src>-<tgt>", each through a partial file "<stem>.part" made anew,
+// trying the mirror then the hub, each with a direct connection first and
+// then every live proxy. A body is moved into place only when it is what the
+// server announced and passes check_model_file; a partial answer, an unasked
+// content coding or an HTML page fails the attempt. Emits
 // "downloading" and then "ready" or "error". A second call for a model being
 // provisioned fails at once with "翻译模型正在下载中，请稍候" and emits nothing.
 // Blocks for the whole download.

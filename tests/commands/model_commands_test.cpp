@@ -47,7 +47,9 @@ TEST_F(ModelCommandsTest, DownloadModelRejectsWithTheErrorText) {
 }
 
 TEST_F(ModelCommandsTest, DownloadModelAnswersTheSuccessText) {
-  testing::make_file_of_size(download_dir() / "ggml-small.bin", 2'000'000);
+  // A real (synthetic) model: a file that fails the checks is fetched again.
+  std::filesystem::create_directories(download_dir());
+  std::filesystem::copy_file(testing::whisper_fixture("en-gated"), download_dir() / "ggml-small.bin");
   const Answer a = call("download_model", Json{{"modelId", "small"}});
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(*a, Json("模型 ggml-small.bin 已存在于本地"));

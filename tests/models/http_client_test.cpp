@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "models/download_acceptance.hpp"
 #include "models/hub_settings.hpp"
+#include "models/url_text.hpp"
 #include "tests/support/https_test_server.hpp"
 
 namespace velmira {
@@ -44,6 +46,56 @@ TEST(HubSettings, DefaultsAndOverrides) {
   EXPECT_EQ(o.translation_owner, "someone");
 }
 
+TEST(HubSettings, BaseAddressesLoseTrailingSlashes) {
+  ::setenv("VELMIRA_HF_MIRROR", "https://mirror.example/", 1);
+  ::setenv("VELMIRA_HF_ORIGIN", "https://hub.example///", 1);
+  EXPECT_EQ(hub_sources(hub_settings()), (std::array<std::string, 2>{"https://mirror.example", "https://hub.example"}));
+}
+
+TEST(UrlText, CredentialsAreTakenOut) {
+  EXPECT_EQ(without_credentials("https://user:secret@host:8443/a/b?c=d"), "https://host:8443/a/b?c=d");
+  EXPECT_EQ(without_credentials("from https://u@h/x to http://p:w@q"), "from https://h/x to http://q");
+  EXPECT_EQ(without_credentials("https://a:b@c@host/"), "https://host/");
+  EXPECT_EQ(without_credentials("https://host/path@not-userinfo"), "https://host/path@not-userinfo");
+  EXPECT_EQ(without_credentials("no address"), "no address");
+}
+
+TEST(DownloadAcceptance, Sha256EtagsOnly) {
+  const std::string hex = "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824";
+  EXPECT_EQ(sha256_etag("\"" + hex + "\""), "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_EQ(sha256_etag("W/\"" + hex + "\""), sha256_etag(hex));
+  EXPECT_FALSE(sha256_etag("\"" + std::string(40, 'a') + "\""));  // a git object id
+  EXPECT_FALSE(sha256_etag("\"" + hex.substr(1) + "g\""));
+  Sha256 sha;
+  sha.update("hel");
+  sha.update("lo");
+  EXPECT_EQ(sha.hex_digest(), *sha256_etag(hex));
+}
+
+TEST(DownloadAcceptance, ResponsesThatCannotCarryTheFile) {
+  ResponseHead ok;
+  ok.status = 200;
+  ok.content_type = "application/octet-stream";
+  EXPECT_EQ(refused_response(ok), "");
+  ResponseHead identity = ok;
+  identity.content_encoding = "Identity";
+  EXPECT_EQ(refused_response(identity), "");
+  ResponseHead html = ok;
+  html.content_type = "Text/HTML ; charset=utf-8";
+  EXPECT_NE(refused_response(html), "");
+  ResponseHead gzip = ok;
+  gzip.content_encoding = "gzip";
+  EXPECT_NE(refused_response(gzip), "");
+  ResponseHead part = ok;
+  part.status = 206;
+  EXPECT_NE(refused_response(part), "");
+  ResponseHead lengths = ok;
+  lengths.content_length = "10";
+  lengths.linked_size = "12";
+  EXPECT_NE(announced_file(lengths).conflict, "");
+  EXPECT_EQ(mismatch_with(announced_file(ok), 5, "ab"), "");
+}
+
 // Collects what the client hands over.
 struct CollectingSink final : HttpBodySink {
   long status = 0;
@@ -51,12 +103,14 @@ struct CollectingSink final : HttpBodySink {
   std::string body;
   std::size_t largest_piece = 0;
   int responses = 0;
-  bool on_response(long s, const std::optional<std::string>& l) override {
+  bool on_response(const ResponseHead& head) override {
     ++responses;
-    status = s;
-    length = l;
+    status = head.status;
+    length = head.content_length;
+    linked_size = head.linked_size;
     return true;
   }
+  std::optional<std::string> linked_size;
   bool on_piece(std::string_view p) override {
     body += p;
     largest_piece = std::max(largest_piece, p.size());
@@ -166,10 +220,57 @@ TEST_F(HttpClientTest, AChosenProxyIsUsedEvenForHostsThatNoProxyNames) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// The hub's X-Linked-* come on the redirect to its storage and stay known.
+TEST_F(HttpClientTest, LinkedHeadersOfARedirectAreKept) {
+  Reply moved;
+  moved.redirect_to = server_.base_url() + "/final";
+  moved.headers = {{"X-Linked-Size", "5"}};
+  server_.serve("/start", moved);
+  server_.serve("/final", Reply::with(200, "hello"));
+  CollectingSink sink;
+  EXPECT_EQ(http_get(server_.base_url() + "/start", options(8192), sink).kind, HttpOutcome::Kind::Completed);
+  EXPECT_EQ(sink.linked_size, "5");
+  EXPECT_EQ(sink.length, "5");
+}
+
+TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsRefused) {
+  testing::HttpsTestServer plain(testing::HttpsTestServer::Scheme::Http);
+  plain.serve("/final", Reply::with(200, "plain"));
+  Reply moved;
+  moved.redirect_to = plain.base_url() + "/final";
+  server_.serve("/start", moved);
+  CollectingSink sink;
+  const HttpOutcome o = http_get(server_.base_url() + "/start", options(8192), sink);
+  EXPECT_EQ(o.kind, HttpOutcome::Kind::RequestError);
+  EXPECT_TRUE(sink.body.empty());
+  EXPECT_EQ(plain.request_count("/final"), 0u);
+  // A plain address may still be redirected (to plain or to TLS).
+  Reply back;
+  back.redirect_to = server_.base_url() + "/tls";
+  plain.serve("/up", back);
+  server_.serve("/tls", Reply::with(200, "tls"));
+  CollectingSink up;
+  EXPECT_EQ(http_get(plain.base_url() + "/up", options(8192), up).kind, HttpOutcome::Kind::Completed);
+  EXPECT_EQ(up.body, "tls");
+}
+
+TEST_F(HttpClientTest, StalledBodyFailsWithinTheLowSpeedWindow) {
+  Reply stalled = Reply::with(200, std::string(100'000, 's'));
+  stalled.stall_after = 10'000;
+  server_.serve("/stall", stalled);
+  HttpRequestOptions o = options(8192);
+  o.low_speed = LowSpeedLimit{1024, std::chrono::seconds(1)};
+  o.total_timeout = std::chrono::seconds(600);
+  CollectingSink sink;
+  const HttpOutcome r = http_get(server_.base_url() + "/stall", o, sink);
+  EXPECT_EQ(r.kind, HttpOutcome::Kind::ReadError);
+  EXPECT_EQ(sink.body.size(), 10'000u);
+}
+
 TEST_F(HttpClientTest, SinkCanStopTheTransfer) {
   server_.serve("/big", Reply::with(200, std::string(300'000, 'b')));
   struct StopAtFirstPiece final : HttpBodySink {
-    bool on_response(long, const std::optional<std::string>&) override { return true; }
+    bool on_response(const ResponseHead&) override { return true; }
     bool on_piece(std::string_view) override { return false; }
   } sink;
   EXPECT_EQ(http_get(server_.base_url() + "/big", options(8192), sink).kind, HttpOutcome::Kind::Stopped);

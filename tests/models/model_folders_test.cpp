@@ -1,11 +1,15 @@
 #include "models/model_folders.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "core/process_values.hpp"
+#include "model_bodies.hpp"
 #include "test_files.hpp"
 #include "tests/support/recording_app_handle.hpp"
 
@@ -16,6 +20,9 @@ using testing::make_file_of_size;
 using testing::RecordingAppHandle;
 
 fs::path exe_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// A real speech model (a file under a model's name counts only when it is one).
+void put_whisper_model(const fs::path& p) { testing::write_text_file(p, testing::whisper_body("en-gated")); }
 
 class ModelFoldersTest : public ::testing::Test {
  protected:
@@ -90,7 +97,7 @@ TEST_F(ModelFoldersTest, NoHandleFindsWhatWasDownloadedThroughTheHandle) {
   handle_->data_dir = xdg_app_dir();
   handle_->local_data_dir = xdg_app_dir();
   const fs::path downloaded = model_download_dir(*handle_) / "ggml-base.bin";
-  make_file_of_size(downloaded, 2'000'000);
+  put_whisper_model(downloaded);
   EXPECT_EQ(find_whisper_model("base", handle_), downloaded);
   EXPECT_EQ(find_whisper_model("base"), downloaded);
 }
@@ -114,7 +121,47 @@ TEST_F(ModelFoldersTest, WhisperFileSizeBoundary) {
   make_file_of_size(root() / "roam" / "models" / "ggml-base.bin", 1'000'000);
   EXPECT_FALSE(find_whisper_model("base", handle_));
   make_file_of_size(root() / "roam" / "models" / "ggml-base.bin", 1'000'001);
+  // Zeros are no model: they pass only a check that does not look inside.
+  if (testing::content_checks_active()) {
+    EXPECT_FALSE(find_whisper_model("base", handle_));
+  } else {
+    EXPECT_EQ(find_whisper_model("base", handle_), root() / "roam" / "models" / "ggml-base.bin");
+  }
+  put_whisper_model(root() / "roam" / "models" / "ggml-base.bin");
   EXPECT_EQ(find_whisper_model("base", handle_), root() / "roam" / "models" / "ggml-base.bin");
+}
+
+// Only regular files count: reading a FIFO would wait for a writer, a
+// device has no end.
+TEST_F(ModelFoldersTest, OnlyRegularFilesCount) {
+  const fs::path dir = root() / "kinds";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "device");
+  fs::create_directories(dir / "folder");
+  testing::write_text_file(dir / "file", "x");
+  fs::create_symlink(dir / "file", dir / "link");
+  EXPECT_FALSE(counts_as_regular_file(dir / "fifo"));
+  EXPECT_FALSE(counts_as_regular_file(dir / "device"));
+  EXPECT_FALSE(counts_as_regular_file(dir / "folder"));
+  EXPECT_FALSE(counts_as_regular_file(dir / "missing"));
+  EXPECT_TRUE(counts_as_regular_file(dir / "file"));
+  EXPECT_TRUE(counts_as_regular_file(dir / "link"));
+}
+
+TEST_F(ModelFoldersTest, PageUnderAModelsNameIsNotAModel) {
+  if (!testing::content_checks_active()) GTEST_SKIP() << "the model-file check does not look inside files yet";
+  handle_->data_dir = root() / "roam";
+  const fs::path file = root() / "roam" / "models" / "ggml-base.bin";
+  testing::write_text_file(file, testing::html_page(1'300'000));
+  EXPECT_FALSE(find_whisper_model("base", handle_));
+  // A verdict holds only while the file is unchanged.
+  put_whisper_model(file);
+  EXPECT_EQ(find_whisper_model("base", handle_), file);
+  std::string broken = testing::whisper_body("en-gated");
+  broken.replace(0, 4, "HTML");
+  testing::write_text_file(file, broken);
+  EXPECT_FALSE(find_whisper_model("base", handle_));
 }
 
 TEST_F(ModelFoldersTest, FolderNamedLikeModelIsNotAModel) {
@@ -125,7 +172,7 @@ TEST_F(ModelFoldersTest, FolderNamedLikeModelIsNotAModel) {
 
 TEST_F(ModelFoldersTest, SymbolicLinksAreFollowed) {
   handle_->data_dir = root() / "roam";
-  make_file_of_size(root() / "real.bin", 2'000'000);
+  put_whisper_model(root() / "real.bin");
   fs::create_directories(root() / "roam" / "models");
   fs::create_symlink(root() / "real.bin", root() / "roam" / "models" / "ggml-tiny.bin");
   fs::create_symlink(root() / "missing.bin", root() / "roam" / "models" / "ggml-small.bin");
@@ -134,7 +181,7 @@ TEST_F(ModelFoldersTest, SymbolicLinksAreFollowed) {
 }
 
 TEST_F(ModelFoldersTest, RelativeFoldersAreSearched) {
-  make_file_of_size(root() / "models" / "ggml-small.bin", 2'000'000);  // "../../models"
+  put_whisper_model(root() / "models" / "ggml-small.bin");  // "../../models"
   EXPECT_EQ(find_whisper_model("small"), fs::path("../../models") / "ggml-small.bin");
 }
 
@@ -142,11 +189,11 @@ TEST_F(ModelFoldersTest, TurboFileOrder) {
   handle_->data_dir = root() / "roam";
   handle_->local_data_dir = root() / "local";
   // Within one folder the quantised file wins.
-  make_file_of_size(root() / "local" / "ggml-large-v3-turbo.bin", 2'000'000);
-  make_file_of_size(root() / "local" / "ggml-large-v3-turbo-q5_0.bin", 2'000'000);
+  put_whisper_model(root() / "local" / "ggml-large-v3-turbo.bin");
+  put_whisper_model(root() / "local" / "ggml-large-v3-turbo-q5_0.bin");
   EXPECT_EQ(find_whisper_model("turbo", handle_), root() / "local" / "ggml-large-v3-turbo-q5_0.bin");
   // A full file in an earlier folder beats the quantised one in a later folder.
-  make_file_of_size(root() / "roam" / "ggml-large-v3-turbo.bin", 2'000'000);
+  put_whisper_model(root() / "roam" / "ggml-large-v3-turbo.bin");
   EXPECT_EQ(find_whisper_model("large-v3-turbo", handle_), root() / "roam" / "ggml-large-v3-turbo.bin");
 }
 
@@ -158,9 +205,18 @@ TEST(WhisperModelFileNames, Table) {
   EXPECT_EQ(whisper_model_file_names("base"), V{"ggml-base.bin"});
 }
 
+// Real model files (config.json of the fixture is about 300 bytes).
 void make_translation_model(const fs::path& dir, const std::vector<std::string>& files) {
-  for (const auto& f : files) make_file_of_size(dir / f, 0);
+  for (const auto& f : files) {
+    const auto at = std::find(TRANSLATION_MODEL_FILES.begin(), TRANSLATION_MODEL_FILES.end(), f);
+    std::string body = testing::translation_body(static_cast<int>(at - TRANSLATION_MODEL_FILES.begin()));
+    if (f == "config.json") body = testing::slurp(fs::path(VELMIRA_BINARY_DIR) / "fixtures" / "marian" / "opus-mt-zh-en" / f);
+    testing::write_text_file(dir / f, body);
+  }
 }
+
+const std::vector<std::string> kAllFour = {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx",
+                                           "tokenizer.json", "config.json"};
 
 TEST_F(ModelFoldersTest, IncompleteTranslationFolderIsSkipped) {
   ::setenv("APPDATA", (root() / "ad").c_str(), 1);
@@ -168,18 +224,40 @@ TEST_F(ModelFoldersTest, IncompleteTranslationFolderIsSkipped) {
   const fs::path later = root() / "models" / "opus-mt-zh-en";
   make_translation_model(first, {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx", "tokenizer.json"});
   EXPECT_FALSE(find_translation_model_dir("zh", "en"));
-  // Empty files count: there is no size rule for translation models.
-  make_translation_model(later, {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx",
-                                 "tokenizer.json", "config.json"});
+  // Small files count: there is no size rule for translation models.
+  make_translation_model(later, kAllFour);
   EXPECT_EQ(find_translation_model_dir("zh", "en"), fs::path("../../models") / "opus-mt-zh-en");
   EXPECT_FALSE(find_translation_model_dir("en", "zh"));
+}
+
+// A folder with all four names is complete only when each is a model file:
+// a FIFO in it would hold the loader for ever.
+TEST_F(ModelFoldersTest, TranslationFolderWithAFifoIsSkipped) {
+  ::setenv("APPDATA", (root() / "ad").c_str(), 1);
+  const fs::path first = root() / "ad" / "com.vornik.velmira" / "models" / "opus-mt-zh-en";
+  const fs::path later = root() / "models" / "opus-mt-zh-en";
+  make_translation_model(first, {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx", "config.json"});
+  ASSERT_EQ(::mkfifo((first / "tokenizer.json").c_str(), 0600), 0);
+  EXPECT_FALSE(find_translation_model_dir("zh", "en"));
+  make_translation_model(later, kAllFour);
+  EXPECT_EQ(find_translation_model_dir("zh", "en"), fs::path("../../models") / "opus-mt-zh-en");
+}
+
+TEST_F(ModelFoldersTest, TranslationFolderWithAPageIsSkipped) {
+  if (!testing::content_checks_active()) GTEST_SKIP() << "the model-file check does not look inside files yet";
+  handle_->data_dir = root() / "roam";
+  APP_HANDLE.set(handle_);
+  const fs::path dir = root() / "roam" / "models" / "opus-mt-zh-en";
+  make_translation_model(dir, kAllFour);
+  EXPECT_EQ(find_translation_model_dir("zh", "en"), dir);
+  testing::write_text_file(dir / "decoder_model_merged_int8.onnx", testing::html_page(2500));
+  EXPECT_FALSE(find_translation_model_dir("zh", "en"));
 }
 
 TEST_F(ModelFoldersTest, TranslationSearchUsesAppHandleOnceSet) {
   handle_->data_dir = root() / "roam";
   const fs::path dir = root() / "roam" / "models" / "opus-mt-ja-en";
-  make_translation_model(dir, {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx",
-                               "tokenizer.json", "config.json"});
+  make_translation_model(dir, kAllFour);
   EXPECT_FALSE(find_translation_model_dir("ja", "en"));
   APP_HANDLE.set(handle_);
   EXPECT_EQ(find_translation_model_dir("ja", "en"), dir);

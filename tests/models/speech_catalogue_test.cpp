@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "download_test_env.hpp"
+#include "model_bodies.hpp"
 #include "models/whisper_download.hpp"
 #include "tests/audio/whisper_test_fixtures.hpp"
 
@@ -106,7 +107,7 @@ TEST_F(SpeechCatalogueTest, SetCurrentModelIsKept) {
 
 TEST_F(SpeechCatalogueTest, NothingUsableStartsTheAutomaticDownloadOfBase) {
   put_model("ggml-base.bin", 1'000'000);  // too short to count
-  const std::string body = testing::make_body(1'100'000, 'a');
+  const std::string& body = testing::whisper_body("en-gated");
   mirror_->serve("/speech-owner/whisper.cpp/resolve/main/ggml-base.bin", testing::Reply::with(200, body));
   ::testing::internal::CaptureStdout();
   const AutoDownloadStatus s = check_and_auto_download_model(handle_, pipeline_);
@@ -132,7 +133,11 @@ TEST_F(SpeechCatalogueTest, AutomaticDownloadFailureGoesToStandardError) {
   EXPECT_NE(err.find("[model] Auto-download error: 下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试\n"),
             std::string::npos)
       << err;
-  EXPECT_TRUE(handle_->events().empty());
+  // The page learns of it too: the download's one event says it failed.
+  const auto events = handle_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["status"], "failed");
+  EXPECT_EQ(events[0].payload["error"], "下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试");
 }
 
 }  // namespace

@@ -37,9 +37,13 @@ void trust_test_certificate() {
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
 }
 
-HttpsTestServer::HttpsTestServer() {
-  const TestCertificate& cert = test_certificate();
-  server_ = std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str());
+HttpsTestServer::HttpsTestServer(Scheme scheme) : scheme_(scheme) {
+  if (scheme == Scheme::Https) {
+    const TestCertificate& cert = test_certificate();
+    server_ = std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server could not load its certificate");
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     {
@@ -59,17 +63,42 @@ HttpsTestServer::HttpsTestServer() {
       res.set_content("forbidden", "text/plain");
       return;
     }
+    for (const auto& [name, value] : reply->headers) res.set_header(name.c_str(), value);
     if (!reply->redirect_to.empty()) {
       res.set_redirect(reply->redirect_to, reply->status / 100 == 3 ? reply->status : 302);
       return;
     }
     res.status = reply->status;
     auto body = std::make_shared<std::string>(std::move(reply->body));
-    if (!reply->pieces.empty()) {
+    const std::string type = reply->content_type;
+    if (reply->stall_after) {
+      const std::size_t stall = std::min(*reply->stall_after, body->size());
+      auto stopping = stopping_;
+      res.set_content_provider(
+          body->size(), type.c_str(),
+          [body, stall, stopping](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset < stall) {
+              sink.write(body->data() + offset, std::min(length, stall - offset));
+              return true;
+            }
+            // Silence: until the server stops (or a bound long past any test).
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+            while (!stopping->load() && std::chrono::steady_clock::now() < give_up)
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+          });
+    } else if (reply->close_delimited) {
+      res.set_content_provider(type.c_str(), [body](std::size_t offset, httplib::DataSink& sink) {
+        const std::size_t n = std::min<std::size_t>(body->size() - offset, 65536);
+        if (n > 0) sink.write(body->data() + offset, n);
+        if (offset + n >= body->size()) sink.done();
+        return true;
+      });
+    } else if (!reply->pieces.empty()) {
       auto pieces = std::make_shared<std::vector<std::size_t>>(reply->pieces);
       const auto pause = reply->pause;
       res.set_chunked_content_provider(
-          "application/octet-stream", [body, pieces, pause, next = std::size_t{0}](std::size_t offset,
+          type.c_str(), [body, pieces, pause, next = std::size_t{0}](std::size_t offset,
                                                                                    httplib::DataSink& sink) mutable {
             if (next > 0) std::this_thread::sleep_for(pause);
             const std::size_t n = std::min((*pieces)[next], body->size() - offset);
@@ -78,7 +107,7 @@ HttpsTestServer::HttpsTestServer() {
             return true;
           });
     } else if (reply->chunked) {
-      res.set_chunked_content_provider("application/octet-stream",
+      res.set_chunked_content_provider(type.c_str(),
                                        [body](std::size_t offset, httplib::DataSink& sink) {
                                          const std::size_t n = std::min<std::size_t>(body->size() - offset, 65536);
                                          if (n > 0) sink.write(body->data() + offset, n);
@@ -87,7 +116,7 @@ HttpsTestServer::HttpsTestServer() {
                                        });
     } else if (reply->cut_after) {
       const std::size_t cut = *reply->cut_after;
-      res.set_content_provider(body->size(), "application/octet-stream",
+      res.set_content_provider(body->size(), type.c_str(),
                                [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  if (offset >= cut) return false;  // drops the connection
                                  const std::size_t n = std::min(length, cut - offset);
@@ -95,7 +124,7 @@ HttpsTestServer::HttpsTestServer() {
                                  return true;
                                });
     } else {
-      res.set_content(*body, "application/octet-stream");
+      res.set_content(*body, type.c_str());
     }
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -105,11 +134,14 @@ HttpsTestServer::HttpsTestServer() {
 }
 
 HttpsTestServer::~HttpsTestServer() {
+  stopping_->store(true);
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string HttpsTestServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HttpsTestServer::base_url() const {
+  return (scheme_ == Scheme::Https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void HttpsTestServer::serve(const std::string& path, Reply reply) {
   std::lock_guard<std::mutex> l(mutex_);

@@ -2,7 +2,9 @@
 // A local HTTPS server for download tests: 127.0.0.1 on a free port, with a
 // certificate for 127.0.0.1 and localhost made by openssl when first needed.
 // Each path gets a scripted reply, including ways of failing on purpose
-// (error status, no Content-Length, a body cut off midway, a held reply).
+// (error status, no Content-Length, a body cut off midway, a held reply, a
+// stalled body, lying headers). The same server can speak plain HTTP.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -16,7 +18,7 @@
 #include <vector>
 
 namespace httplib {
-class SSLServer;
+class Server;
 }
 
 namespace velmira::testing {
@@ -45,6 +47,16 @@ struct Reply {
   std::string redirect_to;
   // Answer 403 instead when the request's user agent contains this text.
   std::string refuse_agent_containing;
+  // Content-Type of the body.
+  std::string content_type = "application/octet-stream";
+  // Further response headers (X-Linked-Size, X-Linked-Etag, Content-Encoding...).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Send no Content-Length and no chunked framing: the body ends when the
+  // server closes the connection, so a short body looks complete.
+  bool close_delimited = false;
+  // Announce the whole body, send this many bytes and then nothing more,
+  // holding the connection open until the server is stopped.
+  std::optional<std::size_t> stall_after;
 };
 
 struct RecordedRequest {
@@ -65,12 +77,13 @@ void trust_test_certificate();
 
 class HttpsTestServer {
  public:
-  HttpsTestServer();
+  enum class Scheme { Https, Http };
+  explicit HttpsTestServer(Scheme scheme = Scheme::Https);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-  // "https://127.0.0.1:<port>".
+  // "https://127.0.0.1:<port>" (or "http://" for a plain server).
   std::string base_url() const;
   // Replies to GET `path`; unknown paths get 404.
   void serve(const std::string& path, Reply reply);
@@ -80,9 +93,11 @@ class HttpsTestServer {
  private:
   std::optional<Reply> reply_for(const std::string& path);
 
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  Scheme scheme_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::vector<RecordedRequest> requests_;

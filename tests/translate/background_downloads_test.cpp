@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/models/download_test_env.hpp"
+#include "tests/models/model_bodies.hpp"
 #include "translate/routing.hpp"
 
 namespace velmira {
@@ -22,9 +23,10 @@ class BackgroundDownloads : public testing::DownloadTest {};
 TEST_F(BackgroundDownloads, AWaitEndsOnlyWhenTheStartedDownloadHasEnded) {
   const std::string files[] = {"onnx/encoder_model_int8.onnx", "onnx/decoder_model_merged_int8.onnx",
                                "tokenizer.json", "config.json"};
-  for (const auto& f : files) mirror_->serve(remote_path(f), Reply::with(200, testing::make_body(2000, 'a')));
+  // Real model files: a download is kept only when it passes the model-file check.
+  for (int i = 0; i < 4; ++i) mirror_->serve(remote_path(files[i]), Reply::with(200, testing::translation_body(i)));
   auto gate = std::make_shared<testing::Gate>();
-  Reply held = Reply::with(200, testing::make_body(2000, 'a'));
+  Reply held = Reply::with(200, testing::translation_body(0));
   held.before_reply = [gate] { gate->wait(); };
   mirror_->serve(remote_path(files[0]), held);
 
@@ -35,7 +37,7 @@ TEST_F(BackgroundDownloads, AWaitEndsOnlyWhenTheStartedDownloadHasEnded) {
   gate->open();
   ASSERT_TRUE(wait_for_background_downloads(90s));
   EXPECT_TRUE(testing::read_text_file(download_dir() / "opus-mt-zh-en" / "config.json") ==
-              testing::make_body(2000, 'a'))
+              testing::translation_body(3))
       << "the model is not complete when the wait ends";
 }
 

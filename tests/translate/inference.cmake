@@ -32,3 +32,4 @@ endif()
 velmira_test(NAME translate_background_downloads_test LABEL integration concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/background_downloads_test.cpp
   LIBS velmira_translate velmira_test_support velmira_https_test_server)
+add_dependencies(translate_background_downloads_test velmira_marian_fixtures)
