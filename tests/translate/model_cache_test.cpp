@@ -3,6 +3,8 @@
 #include "translate/model_cache.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +32,20 @@ class FakeClock final : public Clock {
 TranslationModelCache make_cache(const Clock& clock) {
   return TranslationModelCache(
       clock, [](std::string_view x, std::string_view y) { return find_translation_model_dir(x, y); },
+      [&clock](const std::filesystem::path& f, const std::string& n) { return load_translation_model(f, n, clock); });
+}
+
+// A cache that takes any folder of the pair's name, as the presence rule
+// would not take a damaged one: what the loader itself says of a bad file.
+TranslationModelCache make_cache_of_any_folder(const Clock& clock) {
+  return TranslationModelCache(
+      clock,
+      [](std::string_view x, std::string_view y) -> std::optional<std::filesystem::path> {
+        const auto dir = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.vornik.velmira" / "models" /
+                         translation_model_name(x, y);
+        if (!std::filesystem::is_directory(dir)) return std::nullopt;
+        return dir;
+      },
       [&clock](const std::filesystem::path& f, const std::string& n) { return load_translation_model(f, n, clock); });
 }
 
@@ -184,7 +200,7 @@ TEST(ModelCache, BadModelFilesGiveTheirErrors) {
     ModelTree tree({});
     s.apply(tree.add("opus-mt-en-fr"));
     FakeClock clock;
-    auto cache = make_cache(clock);
+    auto cache = make_cache_of_any_folder(clock);
     auto r = cache.get("en", "fr");
     ASSERT_FALSE(r.ok());
     s.check(r.error());
@@ -192,11 +208,26 @@ TEST(ModelCache, BadModelFilesGiveTheirErrors) {
   }
 }
 
+TEST(ModelCache, AFolderWithADamagedFileCountsAsMissing) {
+  // Missing, so that provisioning fetches it again instead of every
+  // translation failing on it.
+  ModelTree tree({});
+  const auto dir = tree.add("opus-mt-en-fr");
+  std::filesystem::resize_file(dir / "encoder_model_int8.onnx",
+                               std::filesystem::file_size(dir / "encoder_model_int8.onnx") / 2);
+  FakeClock clock;
+  auto cache = make_cache(clock);
+  auto r = cache.get("en", "fr");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(cache.names().empty());
+}
+
 TEST(ModelCache, AFailedLoadKeepsItsEvictions) {
   ModelTree tree({"opus-mt-en-fr", "opus-mt-fr-en"});
   write_file(tree.add("opus-mt-en-de") / "tokenizer.json", "[");
   FakeClock clock;
-  auto cache = make_cache(clock);
+  auto cache = make_cache_of_any_folder(clock);
   must_get(cache, "en", "fr");
   clock.now += 1s;
   must_get(cache, "fr", "en");
@@ -208,7 +239,7 @@ TEST(ModelCache, AConfigWithAnArrayRootLoadsWithDefaults) {
   ModelTree tree({});
   write_file(tree.add("opus-mt-en-fr") / "config.json", "[1, 2]");
   FakeClock clock;
-  auto cache = make_cache(clock);
+  auto cache = make_cache_of_any_folder(clock);
   ModelPtr model = must_get(cache, "en", "fr");
   ASSERT_TRUE(model);
   EXPECT_EQ(model->config.decoder_layers, 6);
