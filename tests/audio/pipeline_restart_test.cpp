@@ -3,6 +3,7 @@
 // progress.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -49,7 +50,7 @@ TEST(PipelineRestart, ARestartDuringSpeechEndsThePreviewedUtteranceWithAnEmptyFi
       const auto speech = testing::concat({testing::silence(4000), testing::loud(25600)});
       for (std::size_t i = 0; i < speech.size(); i += 320)
         (void)chunks.send(AudioChunk(speech.begin() + static_cast<std::ptrdiff_t>(i),
-                                     speech.begin() + static_cast<std::ptrdiff_t>(i + 320)));
+                                     speech.begin() + static_cast<std::ptrdiff_t>(std::min(i + 320, speech.size()))));
     }
     while (CAPTURE_RUNNING.load()) std::this_thread::sleep_for(5ms);
   };
