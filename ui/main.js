@@ -778,12 +778,37 @@ function addRow(sentence, origBox, transBox) {
   return row;
 }
 
+// A sentence's span changes its opacity over 0.15 s when its look changes
+// (styles.css gives each look's opacity). The fade is the script's own, not a
+// style transition: the engine keeps a finished transition with its element
+// and the element with it, some kilobytes for every sentence ever shown, long
+// after its group has gone to rest. A fade of the script's own is let go
+// once it ends. Sealed blocks change their looks at once.
+const LOOK_FADE = { duration: 150, easing: 'ease' };
+
+function lookOpacity(className) {
+  if (className.includes('stream-pending-span')) return 0.45;
+  return className.includes('latest') ? 1 : 0.6;
+}
+
+function fadeLook(el, fromClass, toClass, block) {
+  if (fromClass === null || block.classList.contains('sealed') || typeof el.animate !== 'function') return;
+  const from = lookOpacity(fromClass);
+  const to = lookOpacity(toClass);
+  if (from === to) return;
+  const fade = el.animate([{ opacity: from }, { opacity: to }], LOOK_FADE);
+  // A finished fade keeps its effect, and the effect its element, for as long
+  // as the engine keeps the fade: let both go.
+  fade.onfinish = () => { fade.effect = null; };
+}
+
 // Class and text are written only when they differ from what was last written;
 // a side whose group is at rest is drawn when the group wakes.
 function drawRow(row, isLatest) {
   const sentence = row.sentence;
   const origClass = isLatest ? 'sub-sentence latest' : 'sub-sentence history';
   if (row.origEl && row.origClass !== origClass) {
+    fadeLook(row.origEl, row.origClass, origClass, row.origBlock);
     row.origEl.className = origClass;
     row.origClass = origClass;
     if (row.origBlock.classList.contains('sealed')) streamDom.blocksToSettle.add(row.origBlock);
@@ -793,6 +818,7 @@ function drawRow(row, isLatest) {
   let transClass = 'sub-sentence live trans stream-pending-span';
   if (hasTrans) transClass = isLatest ? 'sub-sentence trans latest' : 'sub-sentence trans history';
   if (row.transClass !== transClass) {
+    fadeLook(row.transEl, row.transClass, transClass, row.transBlock);
     row.transEl.className = transClass;
     row.transClass = transClass;
     if (row.transBlock.classList.contains('sealed')) streamDom.blocksToSettle.add(row.transBlock);

@@ -445,6 +445,52 @@ def case_sentence_looks():
         app.close()
 
 
+# Records every fade the page starts on a sentence span: what it fades
+# between, for how long, and the fade itself, to see it let go once it ends.
+FADE_RECORDER = """
+window.__fades = [];
+const animate = Element.prototype.animate;
+Element.prototype.animate = function (keyframes, options) {
+  const fade = animate.call(this, keyframes, options);
+  window.__fades.push({ text: this.textContent, keyframes, options, fade });
+  return fade;
+};
+return true;
+"""
+
+FADES = """
+return window.__fades.map((f) => ({ text: f.text, from: f.keyframes[0].opacity, to: f.keyframes[1].opacity,
+                                    ms: f.options.duration, ended: f.fade.playState === 'finished',
+                                    letGo: f.fade.effect === null }));
+"""
+
+
+def case_looks_fade_and_let_go():
+    """A sentence span whose look changes fades to it over 0.15 s: a
+    translation that arrives from the pending mark to the latest look, the
+    latest sentence to history when the next one comes; a fade that has ended
+    keeps nothing of its span."""
+    app = open_app(temp_folder("view-fades"))
+    try:
+        app.eval(FADE_RECORDER)
+        final(app, 1, "first sentence")
+        translation(app, 1, "第一句")
+        final(app, 2, "second sentence")
+        wait_js(app, "return window.__fades.length >= 3 && window.__fades.every((f) => f.fade.playState === 'finished'"
+                     " && f.fade.effect === null) && document.getAnimations().length === 0;", what="the fades ended")
+        fades = sorted(app.eval(FADES), key=lambda f: (f["text"], f["from"]))
+        check_eq(fades, [
+            {"text": "first sentence", "from": 1, "to": 0.6, "ms": 150, "ended": True, "letGo": True},
+            # Started as the pending mark gives way, before the text is written.
+            {"text": "…", "from": 0.45, "to": 1, "ms": 150, "ended": True, "letGo": True},
+            {"text": "第一句", "from": 1, "to": 0.6, "ms": 150, "ended": True, "letGo": True},
+        ], "the fades of the first sentence's spans")
+        s = app.eval(STREAMS)
+        check_eq([x["cls"] for x in s["orig"]], ["sub-sentence history", "sub-sentence latest"], "heard looks after")
+    finally:
+        app.close()
+
+
 def fill_for_screenshot(app):
     sentences = [("Good morning everyone, let's start with the quarterly numbers.", "大家早上好，我们先从季度数据开始。"),
                  ("Revenue grew by twelve percent compared to last year.", "收入比去年增长了百分之十二。"),
@@ -520,5 +566,6 @@ if __name__ == "__main__":
             ("paused events dropped", case_paused_events_dropped),
             ("long transcript and clear", case_long_transcript_and_clear),
             ("sentence looks", case_sentence_looks),
+            ("looks fade and let go", case_looks_fade_and_let_go),
             ("screenshots", case_screenshots),
         ])
