@@ -2,8 +2,8 @@
 """Tests leave nothing in the system temporary folder: real end-to-end tests
 run through own_tmp_run.py, a failing one and one that crashes with its
 program running, and the C++ tests that make temporary folders (sound
-servers, HTTPS certificates, log folders), each with a temporary folder that
-is empty before and must be empty after. A failure keeps its screenshot and
+servers, HTTPS certificates, log folders, ONNX Runtime's session files),
+each with a temporary folder that is empty before and must be empty after. A failure keeps its screenshot and
 logs in the place the run names, and nothing else."""
 
 import os
