@@ -361,9 +361,17 @@ def web_process_kb(app):
     return total
 
 
-def settled_kb(app):
-    time.sleep(3)
-    return web_process_kb(app)
+def settled_kb(app, seconds=15):
+    """The web process's low point over `seconds` without events: its
+    collector gives it a saw-tooth of several megabytes, and the low point is
+    what it keeps."""
+    low = None
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        kb = web_process_kb(app)
+        low = kb if low is None else min(low, kb)
+    return low
 
 
 def slope(points):
