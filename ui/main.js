@@ -779,27 +779,57 @@ function addRow(sentence, origBox, transBox) {
 }
 
 // A sentence's span changes its opacity over 0.15 s when its look changes
-// (styles.css gives each look's opacity). The fade is the script's own, not a
-// style transition: the engine keeps a finished transition with its element
-// and the element with it, some kilobytes for every sentence ever shown, long
-// after its group has gone to rest. A fade of the script's own is let go
-// once it ends. Sealed blocks change their looks at once.
-const LOOK_FADE = { duration: 150, easing: 'ease' };
+// (styles.css gives each look's opacity). The fade is the script's own, an
+// inline opacity written in a few frames and removed at its end: the engine
+// keeps a finished style transition with its element, and a finished script
+// animation with its effect, some kilobytes for every sentence ever shown.
+// Sealed blocks, and a hidden page, change their looks at once.
+const LOOK_FADE_MS = 150;
+const fadingSpans = new Map();
+let fadeFrame = 0;
 
 function lookOpacity(className) {
   if (className.includes('stream-pending-span')) return 0.45;
   return className.includes('latest') ? 1 : 0.6;
 }
 
+function easeInOut(x) {
+  return x < 0.5 ? 2 * x * x : 1 - 2 * (1 - x) * (1 - x);
+}
+
+function stepFades(t) {
+  fadeFrame = 0;
+  for (const [el, fade] of fadingSpans) {
+    if (fade.start === null) fade.start = t;
+    const x = Math.min(1, (t - fade.start) / LOOK_FADE_MS);
+    if (x >= 1 || !el.isConnected) {
+      el.style.removeProperty('opacity');
+      if (!el.style.length) el.removeAttribute('style');
+      fadingSpans.delete(el);
+    } else {
+      fade.now = fade.from + (fade.to - fade.from) * easeInOut(x);
+      el.style.opacity = fade.now.toFixed(3);
+    }
+  }
+  if (fadingSpans.size) fadeFrame = requestAnimationFrame(stepFades);
+}
+
 function fadeLook(el, fromClass, toClass, block) {
-  if (fromClass === null || block.classList.contains('sealed') || typeof el.animate !== 'function') return;
-  const from = lookOpacity(fromClass);
+  const running = fadingSpans.get(el);
+  if (fromClass === null || block.classList.contains('sealed') || document.hidden) {
+    if (running) {
+      el.style.removeProperty('opacity');
+      if (!el.style.length) el.removeAttribute('style');
+      fadingSpans.delete(el);
+    }
+    return;
+  }
+  const from = running ? running.now : lookOpacity(fromClass);
   const to = lookOpacity(toClass);
-  if (from === to) return;
-  const fade = el.animate([{ opacity: from }, { opacity: to }], LOOK_FADE);
-  // A finished fade keeps its effect, and the effect its element, for as long
-  // as the engine keeps the fade: let both go.
-  fade.onfinish = () => { fade.effect = null; };
+  if (from === to && !running) return;
+  el.style.opacity = from.toFixed(3);
+  fadingSpans.set(el, { from, to, now: from, start: null });
+  if (!fadeFrame) fadeFrame = requestAnimationFrame(stepFades);
 }
 
 // Class and text are written only when they differ from what was last written;

@@ -445,23 +445,28 @@ def case_sentence_looks():
         app.close()
 
 
-# Records every fade the page starts on a sentence span: what it fades
-# between, for how long, and the fade itself, to see it let go once it ends.
+# Records, for every sentence span, each opacity the page writes inline and
+# when, and when it lets the inline style go.
 FADE_RECORDER = """
-window.__fades = [];
-const animate = Element.prototype.animate;
-Element.prototype.animate = function (keyframes, options) {
-  const fade = animate.call(this, keyframes, options);
-  window.__fades.push({ text: this.textContent, keyframes, options, fade });
-  return fade;
-};
+window.__fades = new Map();
+new MutationObserver((changes) => {
+  const t = performance.now();
+  for (const c of changes) {
+    const el = c.target;
+    if (!el.classList.contains('sub-sentence')) continue;
+    if (!window.__fades.has(el)) window.__fades.set(el, { values: [], start: t, end: null, gone: false });
+    const f = window.__fades.get(el);
+    if (el.hasAttribute('style')) f.values.push(Number(el.style.opacity));
+    else { f.gone = true; f.end = t; }
+  }
+}).observe(document.body, { attributes: true, attributeFilter: ['style'], subtree: true });
 return true;
 """
 
 FADES = """
-return window.__fades.map((f) => ({ text: f.text, from: f.keyframes[0].opacity, to: f.keyframes[1].opacity,
-                                    ms: f.options.duration, ended: f.fade.playState === 'finished',
-                                    letGo: f.fade.effect === null }));
+return [...window.__fades].map(([el, f]) => ({ cls: el.className, values: f.values, gone: f.gone,
+                                             ms: f.end === null ? null : f.end - f.start,
+                                             style: el.getAttribute('style') }));
 """
 
 
@@ -469,22 +474,32 @@ def case_looks_fade_and_let_go():
     """A sentence span whose look changes fades to it over 0.15 s: a
     translation that arrives from the pending mark to the latest look, the
     latest sentence to history when the next one comes; a fade that has ended
-    keeps nothing of its span."""
+    leaves nothing on its span."""
     app = open_app(temp_folder("view-fades"))
     try:
         app.eval(FADE_RECORDER)
         final(app, 1, "first sentence")
         translation(app, 1, "第一句")
+        settle(app)
+        wait_js(app, "return [...window.__fades.values()].some((f) => f.gone);", what="the translation's fade ended")
         final(app, 2, "second sentence")
-        wait_js(app, "return window.__fades.length >= 3 && window.__fades.every((f) => f.fade.playState === 'finished'"
-                     " && f.fade.effect === null) && document.getAnimations().length === 0;", what="the fades ended")
-        fades = sorted(app.eval(FADES), key=lambda f: (f["text"], f["from"]))
-        check_eq(fades, [
-            {"text": "first sentence", "from": 1, "to": 0.6, "ms": 150, "ended": True, "letGo": True},
-            # Started as the pending mark gives way, before the text is written.
-            {"text": "…", "from": 0.45, "to": 1, "ms": 150, "ended": True, "letGo": True},
-            {"text": "第一句", "from": 1, "to": 0.6, "ms": 150, "ended": True, "letGo": True},
-        ], "the fades of the first sentence's spans")
+        wait_js(app, "return window.__fades.size === 2 && [...window.__fades.values()].every((f) => f.gone"
+                     " && f.values.length >= 2 && f.values[f.values.length - 1] < 0.8);", what="the fades ended")
+        fades = {f["cls"]: f for f in app.eval(FADES)}
+        check_eq(sorted(fades), ["sub-sentence history", "sub-sentence trans history"], "the spans that faded")
+        heard, trans = fades["sub-sentence history"], fades["sub-sentence trans history"]
+        for name, f, start, end in (("heard", heard, 1, 0.6), ("translation", trans, 0.45, 0.6)):
+            v = f["values"]
+            check(f["style"] is None, f"the {name} span keeps no inline style: {f}")
+            check(f["ms"] >= 150, f"the {name} span's fades last 0.15 s each: {f}")
+            check(abs(v[0] - start) < 0.01 and min(start, end) - 0.01 <= min(v) and max(v) <= 1, f"the {name} span's opacities: {v}")
+        # The translation rose from the pending mark to full strength, then
+        # fell to history.
+        v = trans["values"]
+        peak = v.index(max(v))
+        check(v[:peak + 1] == sorted(v[:peak + 1]) and max(v) > 0.9, f"the translation's rise: {v}")
+        check(v[peak:] == sorted(v[peak:], reverse=True) and v[-1] < 0.8, f"the translation's fall: {v}")
+        check(heard["values"] == sorted(heard["values"], reverse=True), f"the heard span's fall: {heard['values']}")
         s = app.eval(STREAMS)
         check_eq([x["cls"] for x in s["orig"]], ["sub-sentence history", "sub-sentence latest"], "heard looks after")
     finally:
