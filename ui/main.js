@@ -803,8 +803,8 @@ function stepFades(t) {
     if (fade.start === null) fade.start = t;
     const x = Math.min(1, (t - fade.start) / LOOK_FADE_MS);
     if (x >= 1 || !el.isConnected) {
-      el.style.removeProperty('opacity');
-      if (!el.style.length) el.removeAttribute('style');
+      // A sentence span has no inline style but its fade's.
+      el.removeAttribute('style');
       fadingSpans.delete(el);
     } else {
       fade.now = fade.from + (fade.to - fade.from) * easeInOut(x);
@@ -818,8 +818,7 @@ function fadeLook(el, fromClass, toClass, block) {
   const running = fadingSpans.get(el);
   if (fromClass === null || block.classList.contains('sealed') || document.hidden) {
     if (running) {
-      el.style.removeProperty('opacity');
-      if (!el.style.length) el.removeAttribute('style');
+      el.removeAttribute('style');
       fadingSpans.delete(el);
     }
     return;

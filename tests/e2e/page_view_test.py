@@ -290,11 +290,12 @@ def case_transcript():
           return true;""")
         final(app, 6, "six")
         translation(app, 6, "sechs")
-        # (A text write replaces the span's one text node; no element goes.)
+        # (A text write replaces the span's one text node; no element goes.
+        # A fade between looks writes the span's inline style, not its class.)
         muts = app.eval("""await new Promise((r) => setTimeout(r, 0)); const m = window.__obs.takeRecords().concat(window.__mut);
           const elements = (list) => Array.from(list).filter((n) => n.nodeType === 1).length;
           return { added: m.reduce((n, r) => n + elements(r.addedNodes), 0), removed: m.reduce((n, r) => n + elements(r.removedNodes), 0),
-                   attrs: m.filter((r) => r.type === 'attributes').length };""")
+                   attrs: m.filter((r) => r.type === 'attributes' && r.attributeName === 'class').length };""")
         check_eq((muts["added"], muts["removed"]), (2, 0), f"only the new spans added ({muts})")
         check(muts["attrs"] <= 6, f"class writes only on change ({muts})")
     finally:
@@ -371,11 +372,14 @@ def case_long_transcript_and_clear():
 
 # How strongly each sentence's text shows against its box's own text colour,
 # as the engine draws it: the alpha of its colour times its own opacity and
-# that of every element between it and the box, over the box's. Transitions
-# have ended (the fade between looks takes 0.15 s). Sentences are picked in
+# that of every element between it and the box, over the box's. Fades have
+# ended (the fade between looks takes 0.15 s and leaves no inline style). Sentences are picked in
 # the open block and in the first, sealed one.
 SENTENCE_LOOKS = """
-await new Promise((r) => { const f = () => document.getAnimations().length ? setTimeout(f, 20) : r(); f(); });
+await new Promise((r) => {
+  const f = () => document.getAnimations().length || document.querySelector('.sub-sentence[style*="opacity"]') ? setTimeout(f, 20) : r();
+  f();
+});
 const rgba = (c) => {
   let m = c.match(/^rgba?\\(([\\d.]+), ([\\d.]+), ([\\d.]+)(?:, ([\\d.]+))?\\)$/);
   if (m) return [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]];
@@ -490,7 +494,7 @@ def case_looks_fade_and_let_go():
         heard, trans = fades["sub-sentence history"], fades["sub-sentence trans history"]
         for name, f, start, end in (("heard", heard, 1, 0.6), ("translation", trans, 0.45, 0.6)):
             v = f["values"]
-            check(f["style"] is None, f"the {name} span keeps no inline style: {f}")
+            check(not f["style"], f"the {name} span keeps no inline style: {f}")
             check(f["ms"] >= 150, f"the {name} span's fades last 0.15 s each: {f}")
             check(abs(v[0] - start) < 0.01 and min(start, end) - 0.01 <= min(v) and max(v) <= 1, f"the {name} span's opacities: {v}")
         # The translation rose from the pending mark to full strength, then
