@@ -28,7 +28,8 @@ function(velmira_test)
       return()
     endif()
   endforeach()
-  add_executable(${T_NAME} ${T_SOURCES})
+  # Every test process gets a temporary folder of its own, removed at its end.
+  add_executable(${T_NAME} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/own_temp_dir.cpp)
   # Remembered per label, so a stage that runs only some labels can build
   # only their executables (see velmira_label_targets).
   foreach(label IN LISTS T_LABEL)

@@ -793,12 +793,66 @@ function addRow(sentence, origBox, transBox) {
   return row;
 }
 
+// A sentence's span changes its opacity over 0.15 s when its look changes
+// (styles.css gives each look's opacity). The fade is the script's own, an
+// inline opacity written in a few frames and removed at its end: the engine
+// keeps a finished style transition with its element, and a finished script
+// animation with its effect, some kilobytes for every sentence ever shown.
+// Sealed blocks, and a hidden page, change their looks at once.
+const LOOK_FADE_MS = 150;
+const fadingSpans = new Map();
+let fadeFrame = 0;
+
+function lookOpacity(className) {
+  if (className.includes('stream-pending-span')) return 0.45;
+  return className.includes('latest') ? 1 : 0.6;
+}
+
+function easeInOut(x) {
+  return x < 0.5 ? 2 * x * x : 1 - 2 * (1 - x) * (1 - x);
+}
+
+function stepFades(t) {
+  fadeFrame = 0;
+  for (const [el, fade] of fadingSpans) {
+    if (fade.start === null) fade.start = t;
+    const x = Math.min(1, (t - fade.start) / LOOK_FADE_MS);
+    if (x >= 1 || !el.isConnected) {
+      // A sentence span has no inline style but its fade's.
+      el.removeAttribute('style');
+      fadingSpans.delete(el);
+    } else {
+      fade.now = fade.from + (fade.to - fade.from) * easeInOut(x);
+      el.style.opacity = fade.now.toFixed(3);
+    }
+  }
+  if (fadingSpans.size) fadeFrame = requestAnimationFrame(stepFades);
+}
+
+function fadeLook(el, fromClass, toClass, block) {
+  const running = fadingSpans.get(el);
+  if (fromClass === null || block.classList.contains('sealed') || document.hidden) {
+    if (running) {
+      el.removeAttribute('style');
+      fadingSpans.delete(el);
+    }
+    return;
+  }
+  const from = running ? running.now : lookOpacity(fromClass);
+  const to = lookOpacity(toClass);
+  if (from === to && !running) return;
+  el.style.opacity = from.toFixed(3);
+  fadingSpans.set(el, { from, to, now: from, start: null });
+  if (!fadeFrame) fadeFrame = requestAnimationFrame(stepFades);
+}
+
 // Class and text are written only when they differ from what was last written;
 // a side whose group is at rest is drawn when the group wakes.
 function drawRow(row, isLatest) {
   const sentence = row.sentence;
   const origClass = isLatest ? 'sub-sentence latest' : 'sub-sentence history';
   if (row.origEl && row.origClass !== origClass) {
+    fadeLook(row.origEl, row.origClass, origClass, row.origBlock);
     row.origEl.className = origClass;
     row.origClass = origClass;
     if (row.origBlock.classList.contains('sealed')) streamDom.blocksToSettle.add(row.origBlock);
@@ -808,6 +862,7 @@ function drawRow(row, isLatest) {
   let transClass = 'sub-sentence live trans stream-pending-span';
   if (hasTrans) transClass = isLatest ? 'sub-sentence trans latest' : 'sub-sentence trans history';
   if (row.transClass !== transClass) {
+    fadeLook(row.transEl, row.transClass, transClass, row.transBlock);
     row.transEl.className = transClass;
     row.transClass = transClass;
     if (row.transBlock.classList.contains('sealed')) streamDom.blocksToSettle.add(row.transBlock);

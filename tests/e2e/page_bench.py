@@ -10,11 +10,16 @@ asserts nothing; run by hand, not by ctest):
 2. the processor time of the program and its web processes over 30 s of
    silence with the level meter and the pulse dot running, beside earlier
    ways of drawing them, paused, and minimised;
-3. in a program of its own, the web process's memory per 1,000 sentences
-   up to 10,000 and per sentence past the first 1,500, what each of three
-   hours of silence (a quiet room's level events, one per 80 ms) adds, what a clear gives back after
-   5, 15, 30 and 60 s (the engine collects on its own schedule), and what
-   1,000 sentences cost once more after it.
+3. in a program of its own, the web process's memory: what each of three
+   hours of a quiet room's level events (one per 80 ms, sent as fast as
+   they are drawn) adds, and what an hour of listening adds, from minutes
+   of it at the back end's own pace (the meter's frames follow the clock,
+   not the events); then per 1,000 sentences up to 10,000 and per sentence
+   past the first 1,500, each sent as a live session sends it (see
+   `emit_sentences`: levels, previews, final, late translation, every
+   change drawn, only the waits between left out); what a clear gives back
+   after 5, 15, 30 and 60 s (the engine collects on its own schedule), and
+   what 1,000 sentences cost once more after it.
 
 For the timings (1) events are handed to the page's listeners through the
 page's delivery function, so the figures hold the page's work without the
@@ -23,12 +28,14 @@ through the control socket, the back end's own road into the page, since
 what the web process keeps per event depends on how the event arrives.
 
 Usage: VELMIRA_EXE=build/.../src/velmira tests/e2e/page_bench.py [--seconds 30] [--samples 100] [--sentences-only]
-       [--no-memory] [--no-idle] [--memory-only]
+       [--no-memory] [--no-idle] [--memory-only] [--sentences 10000] [--step 1000] [--silence-hours 3]
+       [--listening-minutes 10]
 """
 import argparse
 import json
 import math
 import os
+import shutil
 import socket
 import sys
 import threading
@@ -263,18 +270,63 @@ def translated(i):
     return f"敏捷的棕色狐狸在会议进行的时候跳过了那只懒狗，这是其中的第 {i} 句话。"
 
 
+# A live session as the back end sends it: 548 sentences in 30 minutes of
+# speech, so 3.3 s each, the level every 80 ms all along (speech, then the
+# pause that ends the utterance), a preview every 1.5 s of speech that
+# replaces the live line, the final, and its translation about 0.6 s later,
+# once the next utterance has begun, so that the pending mark shows.
+LEVEL_MS = 80
+SPEECH_TICKS = 31
+PAUSE_TICKS = 10
+PREVIEW_TICKS = (19, 31)
+TRANSLATION_DELAY_TICKS = 8
+SENTENCE_SECONDS = (SPEECH_TICKS + PAUSE_TICKS) * LEVEL_MS / 1000
+
+
+def speech_level(i):
+    """A voice's level as the microphone reports it: loud and uneven."""
+    return round(0.04 + 0.06 * abs(math.sin(i * 0.37)) + 0.02 * math.sin(i * 1.3), 6)
+
+
 def emit_sentences(app, sender, first, count):
-    """Sentences of about 100 characters with a translation, each after a
-    preview, a frame drawn every 20 sentences as a live session draws them."""
-    for start in range(first, first + count, 20):
+    """Sentences of about 100 characters as a live session sends them (see
+    above), each change drawn before the next: a frame after every preview,
+    final and translation, with the levels of the time in between. Only the
+    waits between them are left out, so the session runs faster than a live
+    one; returns how many times faster."""
+    t0 = time.monotonic()
+    late = None
+    tick = first * (SPEECH_TICKS + PAUSE_TICKS)
+    for i in range(first, first + count):
         events = []
-        for i in range(start, min(first + count, start + 20)):
-            events.append(("transcription", {"id": i, "text": heard(i)[:40], "language": "en", "is_final": False}))
-            events.append(("transcription", {"id": i, "text": heard(i), "language": "en", "is_final": True}))
-            events.append(("translation-result", {"id": i, "translated": translated(i), "tgt_lang": "zho_Hans"}))
-        sender.send(events)
-        app.eval(FRAME_AFTER_EVENTS, timeout=120)
-    return app.eval("return document.querySelectorAll('#orig-stream-text .sub-sentence').length;")
+        for t in range(SPEECH_TICKS + PAUSE_TICKS):
+            tick += 1
+            events.append(("mic-volume", speech_level(tick) if t < SPEECH_TICKS else noise_floor(tick)))
+            if late is not None and t == TRANSLATION_DELAY_TICKS:
+                events.append(("translation-result", {
+                    "id": late, "original": heard(late), "translated": translated(late), "src_lang": "en",
+                    "tgt_lang": "zho_Hans", "is_final": True, "same_lang": False}))
+                late = None
+            elif t + 1 in PREVIEW_TICKS:
+                text = heard(i)[: len(heard(i)) * (t + 1) // SPEECH_TICKS]
+                events.append(("transcription", {"id": i, "text": text, "language": "en", "is_final": False}))
+            elif t == SPEECH_TICKS + PAUSE_TICKS - 1:
+                events.append(("transcription", {"id": i, "text": heard(i), "language": "en", "is_final": True}))
+                late = i
+            else:
+                continue
+            sender.send(events)
+            app.eval(FRAME_AFTER_EVENTS, timeout=120)
+            events = []
+        if events:
+            sender.send(events)
+    if late is not None:
+        sender.send([("translation-result", {"id": late, "original": heard(late), "translated": translated(late),
+                                             "src_lang": "en", "tgt_lang": "zho_Hans", "is_final": True,
+                                             "same_lang": False})])
+    app.eval(FRAME_AFTER_EVENTS, timeout=120)
+    speedup = count * SENTENCE_SECONDS / max(1e-6, time.monotonic() - t0)
+    return app.eval("return document.querySelectorAll('#orig-stream-text .sub-sentence').length;"), speedup
 
 
 # The back end reports the level at most every 80 ms.
@@ -309,9 +361,17 @@ def web_process_kb(app):
     return total
 
 
-def settled_kb(app):
-    time.sleep(3)
-    return web_process_kb(app)
+def settled_kb(app, seconds=15):
+    """The web process's low point over `seconds` without events: its
+    collector gives it a saw-tooth of several megabytes, and the low point is
+    what it keeps."""
+    low = None
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        kb = web_process_kb(app)
+        low = kb if low is None else min(low, kb)
+    return low
 
 
 def slope(points):
@@ -323,7 +383,34 @@ def slope(points):
     return sum((x - mx) * (y - my) for x, y in points) / sum((x - mx) ** 2 for x, _ in points)
 
 
-def memory_use(app, total=10000, step=1000, past=1500, marks=(5, 15, 30, 60)):
+def listening_hour_mb(app, sender, minutes):
+    """What an hour of listening in a quiet room adds, from `minutes` of it
+    at the back end's own pace (the meter's frames follow the clock, not the
+    events). The engine's collector gives the web process a saw-tooth of
+    several megabytes: what counts is how its low point moves, so this is the
+    least-squares growth of each minute's lowest reading (one every 2 s)."""
+    lows = []
+    t0 = time.monotonic()
+    i = 0
+    next_reading = t0
+    while time.monotonic() - t0 < minutes * 60:
+        sender.send([("mic-volume", noise_floor(i))])
+        i += 1
+        now = time.monotonic()
+        if now >= next_reading:
+            next_reading += 2
+            minute = int((now - t0) // 60)
+            kb = web_process_kb(app)
+            if len(lows) <= minute:
+                lows.append((minute, kb))
+            else:
+                lows[minute] = (minute, min(lows[minute][1], kb))
+        time.sleep(max(0.0, t0 + i * LEVEL_MS / 1000 - time.monotonic()))
+    lows = lows[:int(minutes)] if len(lows) > int(minutes) else lows
+    return slope(lows) * 60 / 1024, lows
+
+
+def memory_use(app, total=10000, step=1000, past=1500, marks=(5, 15, 30, 60), listening_minutes=10, hours=3):
     """The web process's memory as sentences and silence arrive through the
     back end's road, and after a clear."""
     app.eval("document.getElementById('btn-clear').click(); return true;")
@@ -340,8 +427,8 @@ def memory_use(app, total=10000, step=1000, past=1500, marks=(5, 15, 30, 60)):
         # pace needs; what each further hour adds is what silence keeps.
         print(f"web process memory: hours of silence ({LEVELS_AN_HOUR:,} level events each), each after 10 s:",
               flush=True)
-        before = quiet
-        for hour in range(3):
+        before = silent = quiet
+        for hour in range(hours):
             t0 = time.monotonic()
             emit_silence(app, sender, LEVELS_AN_HOUR, hour * LEVELS_AN_HOUR)
             sent = time.monotonic() - t0
@@ -349,20 +436,31 @@ def memory_use(app, total=10000, step=1000, past=1500, marks=(5, 15, 30, 60)):
             silent = web_process_kb(app)
             print(f"  hour {hour + 1} (sent in {sent:.0f} s): {(silent - before) / 1024:+.2f} MB", flush=True)
             before = silent
-        start = last = silent
-        print(f"web process memory: {start / 1024:.0f} MB with no sentence", flush=True)
+        if listening_minutes > 0:
+            per_hour, readings = listening_hour_mb(app, sender, listening_minutes)
+            print(f"  listening in silence at the back end's pace for {listening_minutes:g} min"
+                  f" (lowest {readings[0][1] / 1024:.1f} MB in its first minute, {readings[-1][1] / 1024:.1f} MB"
+                  f" in its last): {per_hour:+.1f} MB an hour (least squares over each minute's lowest)", flush=True)
+        if total <= 0:
+            return
+        time.sleep(10)
+        start = last = web_process_kb(app)
+        print(f"web process memory: {start / 1024:.0f} MB with no sentence; sentences as a live session sends"
+              f" them (levels, previews, final, translation {TRANSLATION_DELAY_TICKS * LEVEL_MS} ms later),"
+              f" every change drawn, the waits between left out:", flush=True)
         shown = 0
         readings = []
         for n in sorted(set(range(step, total + 1, step)) | {past}):
-            drawn = emit_sentences(app, sender, shown + 1, n - shown)
+            drawn, speedup = emit_sentences(app, sender, shown + 1, n - shown)
             shown = n
             now = settled_kb(app)
             if n >= past:
                 readings.append((n, now))
             if n == past:
                 continue
-            print(f"  {n:>6} sentences ({drawn} with elements, the rest at rest): {now / 1024:.0f} MB,"
-                  f" {(now - last) / step:.1f} KB a sentence over the last 1,000", flush=True)
+            print(f"  {n:>6} sentences ({drawn} with elements, the rest at rest; {speedup:.0f} times a live"
+                  f" session's pace): {now / 1024:.0f} MB, {(now - last) / step:.1f} KB a sentence over the"
+                  f" last {step:,}", flush=True)
             if n == step:
                 first = now - start
             last = now
@@ -401,10 +499,25 @@ def main():
     parser.add_argument("--no-idle", action="store_true", help="skip the processor time while silent")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory figures")
     parser.add_argument("--memory-only", action="store_true", help="only the memory figures")
+    parser.add_argument("--sentences", type=int, default=10000, help="sentences for the memory figures")
+    parser.add_argument("--step", type=int, default=1000, help="sentences between two memory readings")
+    parser.add_argument("--silence-hours", type=int, default=3, help="hours of silence sent as fast as drawn")
+    parser.add_argument("--listening-minutes", type=float, default=10.0,
+                        help="minutes of silence at the back end's pace for the hourly figure (0: none)")
     opts = parser.parse_args()
 
-    with shell_client.DesktopSession(temp_folder("page-bench-session")) as session:
-        folder = temp_folder("page-bench")
+    # The bench's folders go when it ends: a web view's cache alone is tens
+    # of megabytes.
+    folders = [temp_folder("page-bench-session"), temp_folder("page-bench")]
+    try:
+        run(opts, *folders)
+    finally:
+        for f in folders:
+            shutil.rmtree(f, ignore_errors=True)
+
+
+def run(opts, session_folder, folder):
+    with shell_client.DesktopSession(session_folder) as session:
         if not opts.memory_only:
             app = start_past_guide(session, folder)
             try:
@@ -429,7 +542,8 @@ def main():
             app = start_past_guide(session, folder)
             try:
                 window_after_page_resize(app)
-                memory_use(app)
+                memory_use(app, opts.sentences, opts.step, listening_minutes=opts.listening_minutes,
+                           hours=opts.silence_hours)
             finally:
                 app.close()
 

@@ -290,11 +290,12 @@ def case_transcript():
           return true;""")
         final(app, 6, "six")
         translation(app, 6, "sechs")
-        # (A text write replaces the span's one text node; no element goes.)
+        # (A text write replaces the span's one text node; no element goes.
+        # A fade between looks writes the span's inline style, not its class.)
         muts = app.eval("""await new Promise((r) => setTimeout(r, 0)); const m = window.__obs.takeRecords().concat(window.__mut);
           const elements = (list) => Array.from(list).filter((n) => n.nodeType === 1).length;
           return { added: m.reduce((n, r) => n + elements(r.addedNodes), 0), removed: m.reduce((n, r) => n + elements(r.removedNodes), 0),
-                   attrs: m.filter((r) => r.type === 'attributes').length };""")
+                   attrs: m.filter((r) => r.type === 'attributes' && r.attributeName === 'class').length };""")
         check_eq((muts["added"], muts["removed"]), (2, 0), f"only the new spans added ({muts})")
         check(muts["attrs"] <= 6, f"class writes only on change ({muts})")
     finally:
@@ -371,11 +372,14 @@ def case_long_transcript_and_clear():
 
 # How strongly each sentence's text shows against its box's own text colour,
 # as the engine draws it: the alpha of its colour times its own opacity and
-# that of every element between it and the box, over the box's. Transitions
-# have ended (the fade between looks takes 0.15 s). Sentences are picked in
+# that of every element between it and the box, over the box's. Fades have
+# ended (the fade between looks takes 0.15 s and leaves no inline style). Sentences are picked in
 # the open block and in the first, sealed one.
 SENTENCE_LOOKS = """
-await new Promise((r) => { const f = () => document.getAnimations().length ? setTimeout(f, 20) : r(); f(); });
+await new Promise((r) => {
+  const f = () => document.getAnimations().length || document.querySelector('.sub-sentence[style*="opacity"]') ? setTimeout(f, 20) : r();
+  f();
+});
 const rgba = (c) => {
   let m = c.match(/^rgba?\\(([\\d.]+), ([\\d.]+), ([\\d.]+)(?:, ([\\d.]+))?\\)$/);
   if (m) return [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]];
@@ -441,6 +445,67 @@ def case_sentence_looks():
                 what="the late translation")
         looks = app.eval(SENTENCE_LOOKS)
         check_eq(looks["trans-stream-text"], dict(finished, ownOpacity=False), "translated looks once the block is complete")
+    finally:
+        app.close()
+
+
+# Records, for every sentence span, each opacity the page writes inline and
+# when, and when it lets the inline style go.
+FADE_RECORDER = """
+window.__fades = new Map();
+new MutationObserver((changes) => {
+  const t = performance.now();
+  for (const c of changes) {
+    const el = c.target;
+    if (!el.classList.contains('sub-sentence')) continue;
+    if (!window.__fades.has(el)) window.__fades.set(el, { values: [], start: t, end: null, gone: false });
+    const f = window.__fades.get(el);
+    if (el.hasAttribute('style')) f.values.push(Number(el.style.opacity));
+    else { f.gone = true; f.end = t; }
+  }
+}).observe(document.body, { attributes: true, attributeFilter: ['style'], subtree: true });
+return true;
+"""
+
+FADES = """
+return [...window.__fades].map(([el, f]) => ({ cls: el.className, values: f.values, gone: f.gone,
+                                             ms: f.end === null ? null : f.end - f.start,
+                                             style: el.getAttribute('style') }));
+"""
+
+
+def case_looks_fade_and_let_go():
+    """A sentence span whose look changes fades to it over 0.15 s: a
+    translation that arrives from the pending mark to the latest look, the
+    latest sentence to history when the next one comes; a fade that has ended
+    leaves nothing on its span."""
+    app = open_app(temp_folder("view-fades"))
+    try:
+        app.eval(FADE_RECORDER)
+        final(app, 1, "first sentence")
+        translation(app, 1, "第一句")
+        settle(app)
+        wait_js(app, "return [...window.__fades.values()].some((f) => f.gone);", what="the translation's fade ended")
+        final(app, 2, "second sentence")
+        wait_js(app, "return window.__fades.size === 2 && [...window.__fades.values()].every((f) => f.gone"
+                     " && f.values.length >= 2 && f.values[f.values.length - 1] < 0.8);", what="the fades ended")
+        fades = {f["cls"]: f for f in app.eval(FADES)}
+        check_eq(sorted(fades), ["sub-sentence history", "sub-sentence trans history"], "the spans that faded")
+        heard, trans = fades["sub-sentence history"], fades["sub-sentence trans history"]
+        for name, f, start, end in (("heard", heard, 1, 0.6), ("translation", trans, 0.45, 0.6)):
+            v = f["values"]
+            check(not f["style"], f"the {name} span keeps no inline style: {f}")
+            check(f["ms"] >= 150, f"the {name} span's fades last 0.15 s each: {f}")
+            check(abs(v[0] - start) < 0.01 and min(start, end) - 0.01 <= min(v) and max(v) <= 1, f"the {name} span's opacities: {v}")
+        # The translation rose from the pending mark to full strength, then
+        # fell to history.
+        v = trans["values"]
+        peak = v.index(max(v))
+        check(v[:peak + 1] == sorted(v[:peak + 1]) and max(v) > 0.9, f"the translation's rise: {v}")
+        check(v[peak:] == sorted(v[peak:], reverse=True) and v[-1] < 0.8, f"the translation's fall: {v}")
+        check(heard["values"] == sorted(heard["values"], reverse=True), f"the heard span's fall: {heard['values']}")
+        s = app.eval(STREAMS)
+        check_eq([x["cls"] for x in s["orig"]], ["sub-sentence history", "sub-sentence latest"], "heard looks after")
     finally:
         app.close()
 
@@ -520,5 +585,6 @@ if __name__ == "__main__":
             ("paused events dropped", case_paused_events_dropped),
             ("long transcript and clear", case_long_transcript_and_clear),
             ("sentence looks", case_sentence_looks),
+            ("looks fade and let go", case_looks_fade_and_let_go),
             ("screenshots", case_screenshots),
         ])
