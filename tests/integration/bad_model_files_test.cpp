@@ -26,6 +26,7 @@
 
 #include "audio/whisper_runner.hpp"
 #include "tests/audio/whisper_test_fixtures.hpp"
+#include "tests/models/ggml_header_edits.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "translate/translation_model.hpp"
@@ -140,20 +141,10 @@ bool refused_cheaply(const Outcome& o) {
 
 // ---- speech models ---------------------------------------------------------
 
-enum Field { Vocab, AudioCtx, AudioState, AudioHead, AudioLayer, TextCtx, TextState, TextHead, TextLayer, Mels, Ftype };
+using testing::with_field;
+using testing::vocab_offset;
+using enum testing::GgmlField;
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-
-std::string with_field(std::string bytes, Field f, std::int32_t value) {
-  std::memcpy(bytes.data() + 4 + 4 * static_cast<int>(f), &value, 4);
-  return bytes;
-}
-
-std::size_t vocab_offset(const std::string& bytes) {
-  std::int32_t mels = 0, bins = 0;
-  std::memcpy(&mels, bytes.data() + 48, 4);
-  std::memcpy(&bins, bytes.data() + 52, 4);
-  return 56 + static_cast<std::size_t>(mels) * static_cast<std::size_t>(bins) * 4;
-}
 
 struct SpeechCase {
   const char* name;

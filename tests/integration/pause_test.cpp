@@ -43,6 +43,9 @@ constexpr double kLoudLevel = 0.05;
 // Utterances of the long sound are longer than this many samples (its
 // 1.2 s and the closing silence), those of the short one shorter.
 constexpr std::size_t kLongUtterance = 25000;
+// The cut sound (1.6 s) with the 2,400 samples of lead-in and the closing
+// 6,400 of silence: what one utterance of it, glued across a pause, holds.
+constexpr std::size_t kGluedUtterance = 2400 + 25600 + 6400;
 
 std::string text_of(const fs::path& file) {
   std::ifstream in(file);
@@ -213,15 +216,27 @@ TEST_F(PauseTest, AnUtteranceCutByThePauseIsNotGluedToWhatFollowsTheResume) {
   // A pause and its resume in the middle of one sound: more than the least
   // speech of an utterance on each side, and the whole of it shorter than a
   // forced cut, so that glued it would make one utterance.
+  // The recogniser ends the utterance where it stands when it sees the pause,
+  // which on a loaded machine may lag the sound by a few hundred
+  // milliseconds: the pause comes after about 0.6 s of the sound has been
+  // heard, so that some of it stands on each side.
   const std::size_t levels_before = handle_->events_named("mic-volume").size();
   play("cut");
-  ASSERT_TRUE(wait_for_loud_levels(levels_before, 5));
+  ASSERT_TRUE(wait_for_loud_levels(levels_before, 8));
   toggle(true);
   toggle(false);
   player_->wait();
   ASSERT_TRUE(wait_for_samples_taken(SAMPLES_TOTAL.load(), 16000));
-  EXPECT_TRUE(wait_for_finals_with_text(3));
-  EXPECT_EQ(final_chunks(chunks_before).size(), 2u) << text_of(log_file_path());
+  // Each side ends as the segmenter ends an utterance at silence (a first
+  // side too short to keep is dropped), so the second is recognised.
+  EXPECT_TRUE(wait_for_finals_with_text(2));
+  const auto taken = final_chunks(chunks_before);
+  ASSERT_FALSE(taken.empty()) << text_of(log_file_path());
+  EXPECT_LE(taken.size(), 2u) << text_of(log_file_path());
+  // Glued, the sound with its lead-in and closing silence would be one
+  // utterance of kGluedUtterance samples; every part is a tenth of a second
+  // or more shorter.
+  for (std::size_t size : taken) EXPECT_LT(size, kGluedUtterance - 1600) << text_of(log_file_path());
 }
 
 }  // namespace

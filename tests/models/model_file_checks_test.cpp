@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/audio/whisper_test_fixtures.hpp"
+#include "tests/models/ggml_header_edits.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace velmira {
@@ -23,26 +24,15 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
+using testing::with_field;
+using testing::vocab_offset;
+using enum testing::GgmlField;
 
 fs::path marian(const std::string& file) {
   return fs::path(VELMIRA_BINARY_DIR) / "fixtures" / "marian" / "opus-mt-en-zh" / file;
 }
 
-// Header fields of a ggml Whisper file, after the 4-byte magic.
-enum Field { Vocab, AudioCtx, AudioState, AudioHead, AudioLayer, TextCtx, TextState, TextHead, TextLayer, Mels, Ftype };
 
-std::string with_field(std::string bytes, Field f, std::int32_t value) {
-  std::memcpy(bytes.data() + 4 + 4 * static_cast<int>(f), &value, 4);
-  return bytes;
-}
-
-// Offset of the vocabulary count: after the header and the mel filters.
-std::size_t vocab_offset(const std::string& bytes) {
-  std::int32_t mels = 0, bins = 0;
-  std::memcpy(&mels, bytes.data() + 48, 4);
-  std::memcpy(&bins, bytes.data() + 52, 4);
-  return 56 + static_cast<std::size_t>(mels) * static_cast<std::size_t>(bins) * 4;
-}
 
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 

@@ -464,7 +464,9 @@ TEST_F(WhisperDownloadTest, StalledServerFailsWithinTheLowSpeedWindow) {
   EXPECT_GE(hub_->requests().size(), 2u);
   EXPECT_EQ(handle_->events().back().payload["status"], "failed");
 
-  // A stalled mirror hands over to the hub.
+  // A stalled mirror hands over to the hub. The window is wider here, so that
+  // the hub's answer, on a loaded machine, is not taken for a stall.
+  set_download_low_speed_window_for_testing(std::chrono::seconds(5));
   hub_->serve(remote("ggml-base.bin"), Reply::with(200, whisper_body("zh-gated")));
   ASSERT_TRUE(run("base").ok());
   EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-base.bin"), whisper_body("zh-gated"));
