@@ -157,18 +157,17 @@ class PauseTest : public ::testing::Test {
     return n;
   }
 
-  // Plays the short sound until its first final: the model may still be
-  // loading when the first sound arrives.
+  // Plays the short sound once the model has loaded (sound that comes
+  // before is dropped) and waits for its final.
   bool recognise_once() {
+    bool loaded = false;
     for (auto deadline = std::chrono::steady_clock::now() + kLiveness;
-         finals_with_text() == 0 && std::chrono::steady_clock::now() < deadline;) {
-      play("short");
-      if (!player_->wait()) return false;
-      // The sound and the closing silence have reached the recogniser.
-      if (!wait_for_samples_taken(SAMPLES_TOTAL.load(), 16000)) return false;
-      for (int i = 0; i < 100 && finals_with_text() == 0; ++i) std::this_thread::sleep_for(50ms);
-    }
-    return finals_with_text() == 1;
+         !loaded && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+      loaded = text_of(log_file_path()).find("[asr] Whisper model loaded successfully") != std::string::npos;
+    if (!loaded) return false;
+    play("short");
+    if (!player_->wait()) return false;
+    return wait_for_finals_with_text(1) && finals_with_text() == 1;
   }
 
   // Set once a process, so one folder for all the tests.
