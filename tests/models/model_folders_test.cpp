@@ -233,8 +233,10 @@ TEST_F(ModelFoldersTest, IncompleteTranslationFolderIsSkipped) {
 // A folder with all four names is complete only when each is a model file:
 // a FIFO in it would hold the loader for ever.
 TEST_F(ModelFoldersTest, TranslationFolderWithAFifoIsSkipped) {
-  ::setenv("APPDATA", (root() / "ad").c_str(), 1);
-  const fs::path first = root() / "ad" / "com.vornik.velmira" / "models" / "opus-mt-zh-en";
+  // The desktop's own data folder, as a user has it (no APPDATA).
+  handle_->data_dir = root() / "roam";
+  APP_HANDLE.set(handle_);
+  const fs::path first = root() / "roam" / "models" / "opus-mt-zh-en";
   const fs::path later = root() / "models" / "opus-mt-zh-en";
   make_translation_model(first, {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx", "config.json"});
   ASSERT_EQ(::mkfifo((first / "tokenizer.json").c_str(), 0600), 0);
