@@ -116,14 +116,12 @@ class Recogniser {
   }
 
   // Feeds a received block to the segmenter; true when the channel is closed.
-  // While paused nothing reaches it; the capture (and its level events)
-  // goes on.
+  // (While paused the capture hands on silence.)
   bool take(Received<AudioChunk> received) {
     if (received.status == RecvStatus::Closed) return true;
     if (received.status == RecvStatus::Value) {
       const AudioChunk& block = *received.value;
       SAMPLES_TOTAL.fetch_add(block.size());
-      if (paused()) return false;
       segment(block);
     }
     return false;
@@ -131,24 +129,6 @@ class Recogniser {
 
   void segment(std::span<const float> block) {
     if (auto utterance = segmenter_.segment_block(block)) pending_finals_.push_back(std::move(*utterance));
-  }
-
-  // Whether audio is to be dropped now. A pause that began since the last
-  // look ends the utterance in progress as silence would, so that it is never
-  // glued to what follows the resume.
-  bool paused() {
-    bool now = false;
-    std::uint64_t begun = 0;
-    {
-      auto guard = PAUSED.lock();
-      now = *guard;
-      begun = PAUSES_BEGUN.load();
-    }
-    if (begun != pauses_seen_) {
-      pauses_seen_ = begun;
-      segment(std::vector<float>(recogniser_segmenter_config().end_silence_samples, 0.0f));
-    }
-    return now;
   }
 
   static void report_dropped(std::size_t samples) {
@@ -232,7 +212,6 @@ class Recogniser {
   Sender<TranslationRequest>& requests_;
   const AppHandlePtr& app_;
   UtteranceSegmenter segmenter_;
-  std::uint64_t pauses_seen_ = PAUSES_BEGUN.load();
   LanguageLock lock_;
   std::deque<std::vector<float>> pending_finals_;
   std::uint64_t current_id_;

@@ -24,10 +24,10 @@ extern Guarded<std::optional<std::string>>& ASR_LANGUAGE;
 extern Guarded<std::optional<std::string>>& TARGET_LANGUAGE;
 // "auto", "mic", "system" or whatever the page sent; empty reads as "auto".
 extern Guarded<std::string>& AUDIO_SOURCE;
-// Written by toggle_pause; while set, the recogniser takes no audio.
+// Written by toggle_pause; while set, the capture hands on silence.
 extern Guarded<bool>& PAUSED;
 // How many pauses have begun, counted under PAUSED's lock: a pause and its
-// resume may both come between two looks of the recogniser.
+// resume may both come between two blocks of a capture stream.
 extern std::atomic<std::uint64_t> PAUSES_BEGUN;
 // Held for the whole of one transcript append; its poisoned mark is ignored.
 extern PoisonableMutex& TRANSCRIPT_FILE_LOCK;

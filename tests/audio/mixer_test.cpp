@@ -645,7 +645,10 @@ class StreamCallbacks : public ::testing::Test {
     mic = std::make_unique<CallbackContext>(CallbackContext{handle, tx, mixer, 16000, 1, false, &clock});
     loopback = std::make_unique<CallbackContext>(CallbackContext{handle, tx, mixer, 48000, 2, false, &clock});
   }
-  ~StreamCallbacks() override { CAPTURE_RUNNING.store(false); }
+  ~StreamCallbacks() override {
+    CAPTURE_RUNNING.store(false);
+    *PAUSED.lock() = false;
+  }
   void use_mixer() { mic->use_mixer = loopback->use_mixer = true; }
   std::size_t volume_events() { return handle->events_named("mic-volume").size(); }
 
@@ -728,6 +731,58 @@ TEST_F(StreamCallbacks, NativeMicSampleOf1Point5ThroughTheMixer) {
   chunks = drain(*rx);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0], AudioChunk(480, 1.5f));
+}
+
+// Pauses and resumes between blocks of 0.5 (as toggle_pause sets them): what
+// the stream hands on is `zeros` of silence, then the rest as recorded, and
+// the level of what was heard goes on all the while.
+TEST_F(StreamCallbacks, WhatIsHeardWhilePausedIsHandedOnAsSilenceOfItsLength) {
+  struct Case {
+    const char* what;
+    std::string steps;  // P pause, R resume, N a stream opened now, F a block
+    std::size_t block;
+    std::size_t zeros;
+  };
+  const auto blocks = [](std::size_t n) { return std::string(n, 'F'); };
+  const std::vector<Case> cases = {
+      {"paused: all silent", "P" + blocks(30), 320, 9600},
+      {"resumed at once: the closing silence still follows, to the sample", "PR" + blocks(10), 1000, 6400},
+      {"silence heard while paused counts toward it", "P" + blocks(25) + "R" + blocks(5), 320, 8000},
+      {"a stream opened after earlier pauses: nothing silenced", "PRN" + blocks(30), 320, 0},
+      {"two pauses: the second owes its own", "PR" + blocks(25) + "PR" + blocks(25), 320, 6400 + 6400},
+  };
+
+  for (const auto& c : cases) {
+    auto ctx = std::make_unique<CallbackContext>(*mic);
+    drain(*rx);
+    AudioChunk heard;
+    std::size_t fed = 0;
+    std::size_t gap_at = 0;  // where the second pause's silence begins
+    for (char step : c.steps) {
+      if (step == 'P' || step == 'R') {
+        auto paused = PAUSED.lock();
+        *paused = step == 'P';
+        if (*paused) PAUSES_BEGUN.fetch_add(1);
+        if (*paused && fed > 0) gap_at = fed;
+      } else if (step == 'N') {
+        ctx = std::make_unique<CallbackContext>(CallbackContext{handle, mic->chunk_sender, mic->mixer, 16000, 1,
+                                                                false, &clock});
+      } else {
+        clock.wall_ms += 1000;  // past the level throttle
+        on_mic_block_16k(*ctx, block(c.block, 0.5f));
+        fed += c.block;
+        EXPECT_EQ(handle->events_named("mic-volume").back().payload.dump(), "0.5") << c.what;
+      }
+    }
+    for (const auto& chunk : drain(*rx)) heard.insert(heard.end(), chunk.begin(), chunk.end());
+    ASSERT_EQ(heard.size(), fed) << c.what;
+    const std::size_t first = gap_at > 0 ? c.zeros / 2 : c.zeros;
+    ASSERT_LE(gap_at + c.zeros - first, fed) << c.what;
+    AudioChunk expected(fed, 0.5f);
+    std::fill_n(expected.begin(), first, 0.0f);
+    if (gap_at > 0) std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(gap_at), c.zeros - first, 0.0f);
+    EXPECT_EQ(heard, expected) << c.what;
+  }
 }
 
 TEST_F(StreamCallbacks, APoisonedMixerDropsBlocksWhileLevelsGoOn) {
