@@ -214,11 +214,10 @@ TEST_F(PauseTest, AnUtteranceCutByThePauseIsNotGluedToWhatFollowsTheResume) {
 
   // A pause and its resume in the middle of one sound: more than the least
   // speech of an utterance on each side, and the whole of it shorter than a
-  // forced cut, so that glued it would make one utterance.
-  // The recogniser ends the utterance where it stands when it sees the pause,
-  // which on a loaded machine may lag the sound by a few hundred
-  // milliseconds: the pause comes after about 0.6 s of the sound has been
-  // heard, so that some of it stands on each side.
+  // forced cut, so that glued it would make one utterance. The pause comes
+  // after about 0.6 s of the sound has been heard; the capture silences the
+  // 0.4 s after it (the silence that ends an utterance), and the rest of the
+  // sound stands on the other side.
   const std::size_t levels_before = handle_->events_named("mic-volume").size();
   play("cut");
   ASSERT_TRUE(wait_for_loud_levels(levels_before, 8));
