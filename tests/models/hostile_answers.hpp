@@ -24,7 +24,6 @@ struct HostileAnswer {
   std::string name;
   // The reply in place of the real `file`; `plain_url` serves that file over plain HTTP.
   std::function<Reply(const std::string& file, const std::string& plain_url)> reply;
-  bool needs_content_checks = false;  // differs from a model only in its contents
 };
 
 inline void PrintTo(const HostileAnswer& a, std::ostream* os) { *os << a.name; }
@@ -80,8 +79,7 @@ inline std::vector<HostileAnswer> hostile_answers(std::size_t html_size) {
          std::string broken = file;
          broken.replace(0, 9, "<!DOCTYPE");  // neither ggml magic nor protobuf
          return Reply::with(200, broken);
-       },
-       true},
+       }},
   };
 }
 

@@ -9,9 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "models/model_file_checks.hpp"
-#include "tests/support/temp_folder.hpp"
-
 namespace velmira::testing {
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -51,19 +48,6 @@ inline std::string html_page(std::size_t size) {
   std::string page = "<!DOCTYPE html><html><head><title>Hub</title></head><body>";
   while (page.size() + 16 < size) page += "<p>not here</p>\n";
   return page + "</body></html>";
-}
-
-// Whether the model-file check looks inside files (and not only at their
-// kind and size). Cases whose hostile body differs from a model only in its
-// contents need it; they are skipped, saying so, while it does not.
-inline bool content_checks_active() {
-  static const bool active = [] {
-    TempFolder tmp;
-    const auto p = tmp.path() / "ggml-probe.bin";
-    write_file(p, std::string(2'000'000, 'x'));
-    return !check_model_file(p, ModelFileKind::WhisperGgml).empty();
-  }();
-  return active;
 }
 
 }  // namespace velmira::testing

@@ -121,12 +121,8 @@ TEST_F(ModelFoldersTest, WhisperFileSizeBoundary) {
   make_file_of_size(root() / "roam" / "models" / "ggml-base.bin", 1'000'000);
   EXPECT_FALSE(find_whisper_model("base", handle_));
   make_file_of_size(root() / "roam" / "models" / "ggml-base.bin", 1'000'001);
-  // Zeros are no model: they pass only a check that does not look inside.
-  if (testing::content_checks_active()) {
-    EXPECT_FALSE(find_whisper_model("base", handle_));
-  } else {
-    EXPECT_EQ(find_whisper_model("base", handle_), root() / "roam" / "models" / "ggml-base.bin");
-  }
+  // Zeros are no model, whatever their size.
+  EXPECT_FALSE(find_whisper_model("base", handle_));
   put_whisper_model(root() / "roam" / "models" / "ggml-base.bin");
   EXPECT_EQ(find_whisper_model("base", handle_), root() / "roam" / "models" / "ggml-base.bin");
 }
@@ -150,7 +146,6 @@ TEST_F(ModelFoldersTest, OnlyRegularFilesCount) {
 }
 
 TEST_F(ModelFoldersTest, PageUnderAModelsNameIsNotAModel) {
-  if (!testing::content_checks_active()) GTEST_SKIP() << "the model-file check does not look inside files yet";
   handle_->data_dir = root() / "roam";
   const fs::path file = root() / "roam" / "models" / "ggml-base.bin";
   testing::write_text_file(file, testing::html_page(1'300'000));
@@ -246,7 +241,6 @@ TEST_F(ModelFoldersTest, TranslationFolderWithAFifoIsSkipped) {
 }
 
 TEST_F(ModelFoldersTest, TranslationFolderWithAPageIsSkipped) {
-  if (!testing::content_checks_active()) GTEST_SKIP() << "the model-file check does not look inside files yet";
   handle_->data_dir = root() / "roam";
   APP_HANDLE.set(handle_);
   const fs::path dir = root() / "roam" / "models" / "opus-mt-zh-en";

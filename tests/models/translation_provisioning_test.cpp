@@ -217,8 +217,6 @@ class HostileTranslationHub : public TranslationProvisioningTest,
   void SetUp() override {
     TranslationProvisioningTest::SetUp();
     if (IsSkipped()) return;
-    if (GetParam().needs_content_checks && !testing::content_checks_active())
-      GTEST_SKIP() << "the model-file check does not look inside files yet";
     plain_ = std::make_unique<testing::HttpsTestServer>(testing::HttpsTestServer::Scheme::Http);
   }
   std::unique_ptr<testing::HttpsTestServer> plain_;
@@ -270,7 +268,6 @@ TEST_F(TranslationProvisioningTest, FifoInACompleteFolderIsFetchedAgain) {
 }
 
 TEST_F(TranslationProvisioningTest, HtmlFileInACompleteFolderIsFetchedAgain) {
-  if (!testing::content_checks_active()) GTEST_SKIP() << "the model-file check does not look inside files yet";
   install_model(model_dir());
   testing::write_text_file(model_dir() / kLocal[0], testing::html_page(2500));
   serve_all(*mirror_);

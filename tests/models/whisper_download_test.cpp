@@ -163,29 +163,26 @@ TEST_F(WhisperDownloadTest, AtMostOneProgressEventPer250Ms) {
 
 struct SizeCase {
   std::size_t size;
-  bool accepted_from_mirror;
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 class BodySizeRule : public WhisperDownloadTest, public ::testing::WithParamInterface<SizeCase> {};
 
-// A body over the size rule that is not a model passes only a check that
-// does not look inside: with the content check, it is rejected too.
-TEST_P(BodySizeRule, BodiesOfAMillionBytesOrLessAreRejected) {
+// A body that is not a model is rejected whether or not it is over the size
+// rule: the hub's model is taken instead.
+TEST_P(BodySizeRule, BodiesThatAreNoModelAreRejectedWhateverTheirSize) {
   const std::string mirror_body = make_body(GetParam().size, 'm');
   const std::string& hub_body = whisper_body("zh-gated");
   mirror_->serve(remote("ggml-tiny.bin"), Reply::with(200, mirror_body));
   hub_->serve(remote("ggml-tiny.bin"), Reply::with(200, hub_body));
   ASSERT_TRUE(run("tiny").ok());
-  const bool accepted = GetParam().accepted_from_mirror && !testing::content_checks_active();
-  EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-tiny.bin"), accepted ? mirror_body : hub_body);
-  EXPECT_EQ(hub_->requests().size(), accepted ? 0u : 1u);
+  EXPECT_EQ(testing::read_text_file(download_dir() / "ggml-tiny.bin"), hub_body);
+  EXPECT_EQ(hub_->requests().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BodySizeRule,
-                         ::testing::Values(SizeCase{1'000'000, false}, SizeCase{1'000'001, true},
-                                           SizeCase{0, false}),
+                         ::testing::Values(SizeCase{1'000'000}, SizeCase{1'000'001}, SizeCase{0}),
                          [](const auto& info) { return std::to_string(info.param.size) + "Bytes"; });
 
 struct MirrorFailure {
@@ -367,8 +364,6 @@ class HostileHub : public WhisperDownloadTest, public ::testing::WithParamInterf
   void SetUp() override {
     WhisperDownloadTest::SetUp();
     if (IsSkipped()) return;
-    if (GetParam().needs_content_checks && !testing::content_checks_active())
-      GTEST_SKIP() << "the model-file check does not look inside files yet";
     plain_ = std::make_unique<testing::HttpsTestServer>(testing::HttpsTestServer::Scheme::Http);
   }
   std::unique_ptr<testing::HttpsTestServer> plain_;
@@ -580,7 +575,6 @@ TEST_F(WhisperDownloadTest, FileThatIsNotAModelIsFetchedAgain) {
 }
 
 TEST_F(WhisperDownloadTest, PageSavedUnderTheModelsNameIsFetchedAgain) {
-  if (!testing::content_checks_active()) GTEST_SKIP() << "the model-file check does not look inside files yet";
   testing::write_text_file(download_dir() / "ggml-base.bin", html_page(1'300'000));
   mirror_->serve(remote("ggml-base.bin"), Reply::with(200, whisper_body("en-gated")));
   const auto r = run("base");
