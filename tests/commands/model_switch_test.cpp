@@ -83,6 +83,16 @@ class ModelSwitchTest : public testing::DownloadTest {
   testing::CallResult switch_to(const std::string& id) {
     return testing::call_command("set_asr_model", Json{{"modelName", id}}, handle_, nullptr, kLiveness);
   }
+  // A switch to a "small" that whisper.cpp cannot load answers why and
+  // leaves the current model as it was (the default).
+  void expect_unloadable_small_refused() {
+    place("ggml-small.bin", unloadable());
+    auto r = switch_to("small");
+    ASSERT_TRUE(r.answer);
+    ASSERT_FALSE(r.answer->ok());
+    EXPECT_NE(r.answer->error().find("模型 small 无法加载"), std::string::npos) << r.answer->error();
+    EXPECT_EQ(*CURRENT_ASR_MODEL.lock(), "");
+  }
 };
 
 TEST_F(ModelSwitchTest, SwitchingToAGoodFileMakesItCurrentOnceLoaded) {
@@ -140,12 +150,7 @@ TEST_F(ModelSwitchTest, SwitchingToAMissingOrDamagedFileFailsAndKeepsTheModel) {
 
 TEST_F(ModelSwitchTest, AFileThatFailsToLoadLeavesThePreviousModelRunning) {
   run_base();
-  place("ggml-small.bin", unloadable());
-  auto r = switch_to("small");
-  ASSERT_TRUE(r.answer);
-  ASSERT_FALSE(r.answer->ok());
-  EXPECT_NE(r.answer->error().find("模型 small 无法加载"), std::string::npos) << r.answer->error();
-  EXPECT_EQ(*CURRENT_ASR_MODEL.lock(), "");
+  ASSERT_NO_FATAL_FAILURE(expect_unloadable_small_refused());
   EXPECT_EQ(*last_switch(), (Json{{"model_id", "small"}, {"success", false}}));
   // The pipeline was restarted with the previous model, which loads again.
   const auto deadline = std::chrono::steady_clock::now() + kLiveness;
@@ -161,12 +166,7 @@ TEST_F(ModelSwitchTest, TheEndOfARecogniserStillWaitingForAModelIsNotTakenForThe
   // switch restarts the pipeline; the answer is the new recogniser's load.
   auto started = testing::call_command("start_audio_capture", Json::object(), handle_);
   ASSERT_TRUE(started.answer && started.answer->ok());
-  place("ggml-small.bin", unloadable());
-  auto r = switch_to("small");
-  ASSERT_TRUE(r.answer);
-  ASSERT_FALSE(r.answer->ok());
-  EXPECT_NE(r.answer->error().find("模型 small 无法加载"), std::string::npos) << r.answer->error();
-  EXPECT_EQ(*CURRENT_ASR_MODEL.lock(), "");
+  ASSERT_NO_FATAL_FAILURE(expect_unloadable_small_refused());
   place("ggml-tiny.bin", good());
   auto ok = switch_to("tiny");
   ASSERT_TRUE(ok.answer && ok.answer->ok()) << (ok.answer ? ok.answer->error() : "no answer");
