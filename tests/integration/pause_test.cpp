@@ -1,8 +1,8 @@
 // The pause command with the real pipeline: sound played into the virtual
 // microphone of a PulseAudio daemon of the test's own, recognised by a small
-// energy-gated model (loud noise reads "Hello world"). While paused nothing
-// reaches the recogniser's segmenter, so nothing is recognised, translated or
-// written, and the level events go on; after the resume sound is recognised
+// energy-gated model (loud noise reads "Hello world"). While paused the
+// capture hands on silence, so nothing is recognised, translated or written,
+// and the level events go on; after the resume sound is recognised
 // again, and an utterance that the pause cut in two stays two.
 #include <gtest/gtest.h>
 
@@ -138,8 +138,8 @@ class PauseTest : public ::testing::Test {
     }
     return false;
   }
-  // Waits until the recogniser has taken `samples` more than `since` (what
-  // the segmenter would have seen, were it not paused).
+  // Waits until the recogniser has taken `samples` more than `since` (while
+  // paused, the silence the capture hands on in place of what it heard).
   static bool wait_for_samples_taken(std::uint64_t since, std::uint64_t samples) {
     for (auto deadline = std::chrono::steady_clock::now() + kLiveness; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(10ms))
