@@ -15,7 +15,7 @@ namespace velmira {
 // and starts the program again in the same process with the same arguments
 // (it returns in that new start, or when a restart cannot be made). An empty
 // value counts as unset. Call first in main, before any thread starts.
-inline constexpr const char* kSpeechSpinCount = "10000";  // GNU: spins before a sleep
+inline constexpr const char* kSpeechSpinCount = "3000";    // GNU: spins before a sleep
 inline constexpr const char* kSpeechBlockTimeMs = "1";    // LLVM: its shortest spin before a sleep
 void set_speech_thread_waiting(char* const argv[]);
 
