@@ -42,13 +42,9 @@ constexpr std::uint64_t kPreviewEvery = 24000;
 constexpr float kPreviewLoadLimit = 0.35f;
 constexpr float kSampleRate = 16000.0f;
 
-SegmenterConfig recogniser_segmenter_config() {
-  return SegmenterConfig{.min_speech_samples = 3200,
-                         .end_silence_samples = 6400,
-                         .max_utterance_samples = 35200,
-                         .speech_rms_threshold = 0.004f,
-                         .speech_peak_threshold = 0.02f};
-}
+// The segmenter's defaults are the recogniser's tuning; the capture's pause
+// gate owes a pause the same end silence.
+SegmenterConfig recogniser_segmenter_config() { return SegmenterConfig{}; }
 
 std::uint64_t fresh_utterance_id() { return NEXT_UTTERANCE_ID.fetch_add(1); }
 
