@@ -47,7 +47,7 @@ constexpr std::string_view SCRIPT = R"JS((() => {
   }
 
   const listeners = new Map();
-  function deliver(event, payload) {
+  function handOut(event, payload) {
     for (const [id, entry] of listeners) {
       if (entry.event !== event) continue;
       try {
@@ -55,6 +55,24 @@ constexpr std::string_view SCRIPT = R"JS((() => {
       } catch (e) {
         console.error(e);
       }
+    }
+  }
+  // Each event reaches the listeners as a DOM event's handler would: the
+  // engine runs what their promises and observers queued as soon as they
+  // return, even when the shell's call came from outside any script (its
+  // web-process module calls in directly).
+  const relay = new EventTarget();
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const DomEvent = Event;
+  let handing = null;
+  relay.addEventListener("event", () => handOut(handing.event, handing.payload));
+  function deliver(event, payload) {
+    const outer = handing;
+    handing = { event, payload };
+    try {
+      dispatch.call(relay, new DomEvent("event"));
+    } finally {
+      handing = outer;
     }
   }
   define(window, "@DELIVERY@", { value: deliver });
