@@ -154,6 +154,7 @@ nlohmann::ordered_json MainWindow::state() const {
                  : nlohmann::ordered_json(nullptr);
   s["grip_cursor"] = grip_cursor;
   s["grip_drags"] = grip_drags;
+  s["events_by_message"] = events_by_message;
   return s;
 }
 

@@ -42,6 +42,10 @@ class MainWindow {
   // Resizes started from the grip.
   long long grip_drags = 0;
 
+  // The web process has the shell's module that takes events as messages
+  // (page_events/); until it says so, events go as script calls.
+  bool events_by_message = false;
+
   // Event subscriptions of the page: listener id -> event name.
   std::map<long long, std::string> listeners;
   long long last_listener = 0;
@@ -58,7 +62,8 @@ class MainWindow {
 
   bool has_listener(const std::string& event) const;
   // {"xid","x","y","width","height","keep_above","iconified","maximized","title","software_rendering",
-  //  "bar":[left,top,right,bottom,radius] or null,"grip_cursor","grip_drags"}
+  //  "bar":[left,top,right,bottom,radius] or null,"grip_cursor","grip_drags",
+  //  "events_by_message"}
   nlohmann::ordered_json state() const;
 };
 

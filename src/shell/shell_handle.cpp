@@ -3,6 +3,7 @@
 #include "platform/folders.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/page_events/page_event_names.hpp"
 
 namespace velmira {
 namespace {
@@ -30,8 +31,18 @@ class ShellHandle final : public AppHandle {
     std::shared_ptr<MainWindow> w = w_;
     post_to_main([w, event, payload_json = std::move(payload_json)] {
       if (!w->view || !w->has_listener(event)) return;
-      // One fixed function with the event as its arguments: a script text
-      // made for each event would be compiled, and kept, once per event.
+      // Through the module in the web process, which calls the page's
+      // delivery function without compiling anything (page_events/).
+      if (w->events_by_message) {
+        GVariant* params[] = {utf8_string(event), utf8_string(payload_json)};
+        webkit_web_view_send_message_to_page(
+            w->view, webkit_user_message_new(PAGE_EVENT_MESSAGE, g_variant_new_tuple(params, 2)), nullptr, nullptr,
+            nullptr);
+        return;
+      }
+      // Without it, one fixed function with the event as its arguments: a
+      // script text made for each event would be compiled, and kept, once
+      // per event.
       GVariantBuilder args;
       g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&args, "{sv}", "event", utf8_string(event));

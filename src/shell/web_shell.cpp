@@ -12,6 +12,7 @@
 #include "shell/navigation_policy.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/page_downloads.hpp"
+#include "shell/page_events/page_events_route.hpp"
 #include "shell/resize_grip.hpp"
 #include "shell/shell_functions.hpp"
 #include "shell/shell_handle.hpp"
@@ -251,6 +252,7 @@ Status WebShell::create_main_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(
       webkit_web_context_get_security_manager(impl_->context), std::string(PAGE_SCHEME).c_str());
   save_downloads_in_download_folder(impl_->context);
+  load_page_events_module(impl_->context);
 
   impl_->content = webkit_user_content_manager_new();
   const std::string script = bridge_script(impl_->key);
@@ -319,6 +321,7 @@ Status WebShell::create_main_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
   reload_when_web_process_ends(view, impl_->recovery);
+  follow_page_events_module(*window_);
   // First: a press on the bar's edge resizes the window and goes no further.
   grip_bar_edges(*window_);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), window_.get());

@@ -1,0 +1,99 @@
+"""The back end's events on their way into the page: through the program's
+module in the web process when it lies beside the program, through script
+calls when it does not. Either way every event reaches the page's listeners
+whole and in order, and what a listener's promises queue runs before the
+next event, as after any DOM event."""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shell_client  # noqa: E402
+from shell_client import App, DesktopSession  # noqa: E402
+
+TMP = None
+SESSION = None
+
+NO_MODULE_LINE = "No page event module in "
+
+LISTEN = """
+window.__log = [];
+await window.__VELMIRA__.event.listen('probe', (e) => {
+  window.__log.push('event ' + e.payload.n);
+  Promise.resolve().then(() => window.__log.push('then ' + e.payload.n));
+});
+return true;
+"""
+
+# Text that JSON and the message's encoding must both keep: non-ASCII,
+# characters JavaScript source may not hold raw, escapes, numbers and nesting.
+PAYLOAD_TEXT = "你好 \u2028\u2029 \"quoted\" \\ </script> \U0001F600"
+
+
+def setUpModule():
+    global TMP, SESSION
+    TMP = tempfile.TemporaryDirectory(prefix="velmira-e2e-")
+    SESSION = DesktopSession(TMP.name)
+
+
+def tearDownModule():
+    SESSION.close()
+    TMP.cleanup()
+
+
+def wait(predicate, what, timeout=30):
+    return shell_client.wait_until(predicate, timeout, what)
+
+
+class PageEvents(unittest.TestCase):
+    def check_delivery(self, app):
+        app.eval(LISTEN)
+        count = 20
+        for n in range(1, count + 1):
+            payload = {"n": n, "text": PAYLOAD_TEXT, "list": [1, 2.5, -0.0, None, True, {"k": []}]}
+            app.emit("probe", payload)
+        wait(lambda: len(app.eval("return window.__log;")) == 2 * count, "every event and its promise")
+        expected = [f"{step} {n}" for n in range(1, count + 1) for step in ("event", "then")]
+        self.assertEqual(app.eval("return window.__log;"), expected)
+        # The payload arrives as it was sent.
+        app.eval("window.__seen = null; await window.__VELMIRA__.event.listen('whole',"
+                 " (e) => { window.__seen = JSON.stringify(e.payload); }); return true;")
+        sent = {"text": PAYLOAD_TEXT, "list": [1, 2.5, None, True, {"k": []}], "big": 12345678901234}
+        app.emit("whole", sent)
+        seen = wait(lambda: app.eval("return window.__seen;"), "the whole payload")
+        self.assertEqual(json.loads(seen), sent)
+
+    def test_events_go_through_the_module_beside_the_program(self):
+        app = App(SESSION, args=["--scripted-backend"], home=os.path.join(TMP.name, "module"))
+        try:
+            wait(lambda: app.window()["events_by_message"], "the module's word")
+            self.check_delivery(app)
+            self.assertTrue(app.window()["events_by_message"])
+            self.assertNotIn(NO_MODULE_LINE, app.stderr())
+            self.assertEqual(app.close(), 0, app.stderr())
+        finally:
+            if app.returncode is None:
+                app.kill()
+
+    def test_without_the_module_events_go_as_script_calls(self):
+        # The program's own file in a folder without the module beside it.
+        folder = os.path.join(TMP.name, "alone")
+        os.makedirs(folder)
+        exe = os.path.join(folder, "velmira")
+        os.link(os.path.realpath(shell_client.executable()), exe)
+        app = App(SESSION, exe=exe, args=["--scripted-backend"], home=os.path.join(TMP.name, "no-module"))
+        try:
+            self.assertIn(NO_MODULE_LINE + os.path.join(folder, "web-extensions"), app.stderr())
+            self.check_delivery(app)
+            self.assertFalse(app.window()["events_by_message"])
+            self.assertEqual(app.close(), 0, app.stderr())
+        finally:
+            if app.returncode is None:
+                app.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()
