@@ -61,18 +61,29 @@ constexpr std::string_view SCRIPT = R"JS((() => {
   // engine runs what their promises and observers queued as soon as they
   // return, even when the shell's call came from outside any script (its
   // web-process module calls in directly).
+  // One DOM event serves every delivery (a delivery from inside a listener
+  // takes a new one), so that an event costs no object of its own.
   const relay = new EventTarget();
   const dispatch = EventTarget.prototype.dispatchEvent;
   const DomEvent = Event;
-  let handing = null;
-  relay.addEventListener("event", () => handOut(handing.event, handing.payload));
+  const relayed = new DomEvent("event");
+  let handing = false;
+  let handingEvent;
+  let handingPayload;
+  relay.addEventListener("event", () => handOut(handingEvent, handingPayload));
   function deliver(event, payload) {
-    const outer = handing;
-    handing = { event, payload };
+    const nested = handing;
+    const outerEvent = handingEvent;
+    const outerPayload = handingPayload;
+    handing = true;
+    handingEvent = event;
+    handingPayload = payload;
     try {
-      dispatch.call(relay, new DomEvent("event"));
+      dispatch.call(relay, nested ? new DomEvent("event") : relayed);
     } finally {
-      handing = outer;
+      handing = nested;
+      handingEvent = outerEvent;
+      handingPayload = outerPayload;
     }
   }
   define(window, "@DELIVERY@", { value: deliver });

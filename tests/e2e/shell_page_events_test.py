@@ -28,6 +28,18 @@ await window.__VELMIRA__.event.listen('probe', (e) => {
 return true;
 """
 
+NESTED = """
+window.__nested = [];
+const deliver = window.__VELMIRA_DELIVER__;
+await window.__VELMIRA__.event.listen('inner', (e) => window.__nested.push('inner ' + e.payload.n));
+await window.__VELMIRA__.event.listen('outer', (e) => {
+  window.__nested.push('outer ' + e.payload.n);
+  deliver('inner', { n: e.payload.n });
+  window.__nested.push('outer ' + e.payload.n + ' done');
+});
+return true;
+"""
+
 # Text that JSON and the message's encoding must both keep: non-ASCII,
 # characters JavaScript source may not hold raw, escapes, numbers and nesting.
 PAYLOAD_TEXT = "你好 \u2028\u2029 \"quoted\" \\ </script> \U0001F600"
@@ -65,6 +77,13 @@ class PageEvents(unittest.TestCase):
         app.emit("whole", sent)
         seen = wait(lambda: app.eval("return window.__seen;"), "the whole payload")
         self.assertEqual(json.loads(seen), sent)
+        # A listener may hand on an event of its own while its own is handed out.
+        app.eval(NESTED)
+        app.emit("outer", {"n": 1})
+        app.emit("outer", {"n": 2})
+        wait(lambda: len(app.eval("return window.__nested;")) == 6, "both outer events")
+        self.assertEqual(app.eval("return window.__nested;"),
+                         ["outer 1", "inner 1", "outer 1 done", "outer 2", "inner 2", "outer 2 done"])
 
     def test_events_go_through_the_module_beside_the_program(self):
         app = App(SESSION, args=["--scripted-backend"], home=os.path.join(TMP.name, "module"))
