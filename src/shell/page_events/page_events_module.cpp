@@ -34,6 +34,10 @@ void deliver(WebKitWebPage* page, const char* event, const char* payload_json) {
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (frame == nullptr) return;
   JSCContext* js = webkit_frame_get_js_context(frame);
+  // The page keeps the context's wrapper: one made afresh for every call
+  // would leave its bookkeeping with the document's global object, which
+  // lives as long as the document does.
+  g_object_set_data_full(G_OBJECT(page), "velmira-js-context", g_object_ref(js), g_object_unref);
   JSCValue* fn = jsc_context_get_value(js, EVENT_DELIVERY);
   if (jsc_value_is_function(fn)) {
     JSCValue* payload = jsc_value_new_from_json(js, payload_json);
