@@ -18,10 +18,10 @@ inline constexpr const char* DRAG_REGION_ATTRIBUTE = "data-velmira-drag-region";
 // read it.
 std::string bridge_script(std::string_view key);
 
-// The one function body every event is delivered through, called with the
-// arguments `event` (its name) and `payload` (its payload as JSON text). Its
-// text never changes, so the web process compiles it once instead of
-// keeping a new script for every event.
+// The one function body every event is delivered through while the web
+// process has no page event module (page_events/), called with the arguments
+// `event` (its name) and `payload` (its payload as JSON text). Its text never
+// changes, so the web process keeps no new script for every event.
 const std::string& event_delivery_body();
 
 }  // namespace velmira
