@@ -28,7 +28,11 @@ also loads the translation model and is left out.
 
 Usage: VELMIRA_EXE=build/release/src/velmira tests/e2e/live_road_bench.py
        [--utterances 20] [--pause 1.5] [--runs idle,loaded,loaded-spin-off,idle-spin-off]
-       [--speech tiny=PATH --speech base=PATH] [--marian-dir DIR]
+       [--speech tiny=PATH --speech base=PATH] [--marian-dir DIR] [--memory]
+With --memory it also prints how the web process's memory grows over the run,
+per final shown and per hour, from each minute's lowest reading (a real
+session of some hundreds of utterances: --utterances 500 --runs idle), and
+asks the page for its counts every 2 s instead of every 0.25 s.
 The default speech fixtures are the energy-gated one of the main-road test and
 the base-sized energy-gated one; the translation model is the full-size
 synthetic en->zh model of the benchmarks (build with -DVELMIRA_BENCH=ON).
@@ -51,6 +55,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shell_client  # noqa: E402
 from main_road_test import IDENTIFIER, SPEAKERS, PulseDaemon  # noqa: E402
 from page_helpers import skip_guide  # noqa: E402
+from page_bench import slope, web_process_kb  # noqa: E402
 
 RATE = 16000
 BLOCK = RATE // 100                  # 10 ms of samples per write
@@ -335,15 +340,20 @@ def run_once(opts, speech_model, condition, speech):
         # few seconds, within a generous deadline.
         deadline = time.monotonic() + 30 + played * (opts.pause + 3)
         last_count, quiet_since = None, time.monotonic()
+        started, memory = time.monotonic(), []
         while time.monotonic() < deadline:
             counts = app.eval("return [window.__live.finals.filter((f) => f[2]).length,"
                               " window.__live.translations.length];")
             if counts != last_count:
                 last_count, quiet_since = counts, time.monotonic()
+            if opts.memory:
+                memory.append((time.monotonic() - started, web_process_kb(app), counts[0]))
             if speaker.done.is_set() and (counts[0] >= played and counts[1] >= counts[0]
                                           or time.monotonic() - quiet_since > 20):
                 break
-            time.sleep(0.25)
+            # Asked less often while memory is read: each question is a
+            # script the web process compiles, which a live session has not.
+            time.sleep(2 if opts.memory else 0.25)
         time.sleep(0.2)  # the last frame
         cpu_after = thread_cpu(app.proc.pid)
         load_after = load_text()
@@ -353,7 +363,7 @@ def run_once(opts, speech_model, condition, speech):
                 f.write(app.stdout())
         listener.stop()
         return figures(listener.speech_ends(), speaker, live, app.stdout(), app.proc.pid, cpu_before, cpu_after) | {
-            "load": f"{load_before} -> {load_after}"}
+            "load": f"{load_before} -> {load_after}", "memory": memory_figures(memory)}
     finally:
         # What was started, stopped in the reverse order.
         for part, stop in ((busy, "stop"), (speaker, "stop"), (listener, "stop"), (app, "close"),
@@ -416,6 +426,25 @@ def figures(ends, speaker, live, log, pid, cpu_before, cpu_after):
     return out
 
 
+def memory_figures(readings):
+    """The web process's growth from its readings (seconds, KB, finals shown
+    so far): the collector gives it a saw-tooth, so what counts is how each
+    minute's lowest reading moves, from the second minute on (the first
+    fills what every page needs once)."""
+    lows = {}
+    for t, kb, finals in readings:
+        minute = int(t // 60)
+        if minute >= 1 and (minute not in lows or kb < lows[minute][0]):
+            lows[minute] = (kb, finals)
+    if len(lows) < 3:
+        return None
+    minutes = sorted(lows)[:-1]  # the last minute may be a part of one
+    first, last = lows[minutes[0]], lows[minutes[-1]]
+    return {"first": first, "last": last, "minutes": len(minutes),
+            "per_final_kb": slope([(lows[m][1], lows[m][0]) for m in minutes]),
+            "per_hour_mb": slope([(m, lows[m][0]) for m in minutes]) * 60 / 1024}
+
+
 def print_run(speech_name, condition, f):
     print(f"\n== speech {speech_name}, {condition}: {f['utterances']} utterances, the first left out"
           f" (load averages {f['load']})")
@@ -438,6 +467,12 @@ def print_run(speech_name, condition, f):
             extra.append(f"{f[key]} {text}")
     if extra:
         print("  " + ", ".join(extra))
+    m = f.get("memory")
+    if m:
+        print(f"  web process memory: lowest {m['first'][0] / 1024:.1f} MB in the second minute"
+              f" ({m['first'][1]} finals shown), {m['last'][0] / 1024:.1f} MB in the last whole one"
+              f" ({m['last'][1]} finals): {m['per_final_kb']:.1f} KB a final, {m['per_hour_mb']:+.1f} MB an hour"
+              f" (least squares over {m['minutes']} minutes' lowest readings)")
     n = max(1, f["utterances"])
     busiest = sorted(f["cpu"].items(), key=lambda kv: -kv[1])[:4]
     print("  processor time per utterance by thread: " +
@@ -466,6 +501,8 @@ def main():
     ap.add_argument("--speech", action="append", metavar="NAME=PATH",
                     help="speech fixtures (default: tiny and base, both energy-gated)")
     ap.add_argument("--log", help="append the program's output of every run to this file")
+    ap.add_argument("--memory", action="store_true",
+                    help="also the web process's memory over the run (give it hundreds of utterances)")
     ap.add_argument("--marian-dir", default=os.path.join(fixtures, "marian-full"),
                     help="a folder holding opus-mt-en-zh")
     opts = ap.parse_args()
