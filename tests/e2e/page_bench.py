@@ -25,7 +25,10 @@ For the timings (1) events are handed to the page's listeners through the
 page's delivery function, so the figures hold the page's work without the
 control socket's round trips. For the memory (3) every event is emitted
 through the control socket, the back end's own road into the page, since
-what the web process keeps per event depends on how the event arrives.
+what the web process keeps per event depends on how the event arrives; and
+the bench learns that the page has drawn them from an event of its own
+answered by a command, not from a script, since every script leaves the web
+process garbage that a live session does not make.
 
 Usage: VELMIRA_EXE=build/.../src/velmira tests/e2e/page_bench.py [--seconds 30] [--samples 100] [--sentences-only]
        [--no-memory] [--no-idle] [--memory-only] [--sentences 10000] [--step 1000] [--silence-hours 3]
@@ -233,14 +236,44 @@ def idle_cost(app, seconds):
         levels.stop()
 
 
+# The page says when it has drawn what came before: a probe event of the
+# bench's own, answered after the next frame by a command that the scripted
+# back end records. No script is sent for it: each script the web process
+# compiles leaves garbage that a live session does not make.
+FRAME_PROBE = """
+if (!window.__benchProbe) {
+  window.__benchProbe = true;
+  await window.__VELMIRA__.event.listen('bench-drawn', (e) => {
+    requestAnimationFrame(() => setTimeout(() => window.__VELMIRA__.core.invoke('bench_drawn', { n: e.payload }), 0));
+  });
+}
+return true;
+"""
+
+
 class EventSender:
     """Events emitted through the control socket as the back end emits them,
     on a connection of its own; many at a time, each answered."""
 
     def __init__(self, app):
+        self._app = app
+        self._probes = 0
+        app.eval(FRAME_PROBE)
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._sock.connect(app.socket_path)
         self._file = self._sock.makefile("rw", encoding="utf-8", newline="\n")
+
+    def drawn(self, timeout=120):
+        """Returns once the page has had every event sent before and has
+        drawn a frame: the shell hands events on in order."""
+        self._probes += 1
+        self.send([("bench-drawn", self._probes)])
+        deadline = time.monotonic() + timeout
+        while not any(c["cmd"] == "bench_drawn" and c["args"].get("n") == self._probes
+                      for c in self._app.commands(clear=True)):
+            if time.monotonic() > deadline:
+                raise TimeoutError("the page never drew after the events")
+            time.sleep(0.002)
 
     def send(self, events):
         for event, payload in events:
@@ -254,12 +287,6 @@ class EventSender:
     def close(self):
         self._file.close()
         self._sock.close()
-
-
-# Every emit is on the main thread's queue before this runs, and the web
-# process takes the shell's calls in order: once it returns, the page has had
-# every event sent before it, and has drawn a frame. One text for every call.
-FRAME_AFTER_EVENTS = "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return true;"
 
 
 def heard(i):
@@ -316,7 +343,7 @@ def emit_sentences(app, sender, first, count):
             else:
                 continue
             sender.send(events)
-            app.eval(FRAME_AFTER_EVENTS, timeout=120)
+            sender.drawn()
             events = []
         if events:
             sender.send(events)
@@ -324,7 +351,7 @@ def emit_sentences(app, sender, first, count):
         sender.send([("translation-result", {"id": late, "original": heard(late), "translated": translated(late),
                                              "src_lang": "en", "tgt_lang": "zho_Hans", "is_final": True,
                                              "same_lang": False})])
-    app.eval(FRAME_AFTER_EVENTS, timeout=120)
+    sender.drawn()
     speedup = count * SENTENCE_SECONDS / max(1e-6, time.monotonic() - t0)
     return app.eval("return document.querySelectorAll('#orig-stream-text .sub-sentence').length;"), speedup
 
@@ -343,7 +370,7 @@ def emit_silence(app, sender, count, first=0):
     """Level events of a quiet room, a frame drawn after every second's worth."""
     for start in range(first, first + count, 12):
         sender.send([("mic-volume", noise_floor(i)) for i in range(start, min(first + count, start + 12))])
-        app.eval(FRAME_AFTER_EVENTS, timeout=120)
+        sender.drawn()
 
 
 def web_process_kb(app):
