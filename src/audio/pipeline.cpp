@@ -17,6 +17,7 @@
 
 #if defined(VELMIRA_HAVE_RECOGNISER)
 #include "audio/recogniser.hpp"
+#include "audio/speech_model_report.hpp"
 #endif
 #if defined(VELMIRA_HAVE_DISPATCHER)
 #include "translate/dispatcher.hpp"
@@ -200,7 +201,11 @@ Status start_pipeline(AppHandlePtr app, const PipelineWorkers& workers) {
   auto recogniser_rx = std::make_shared<Receiver<AudioChunk>>(std::move(chunk_rx));
   auto recogniser_tx = std::make_shared<Sender<TranslationRequest>>(std::move(request_tx));
   Status recogniser = spawn_counted(workers, pipeline, turn, "whisper-asr-worker",
-                                    [recognise = workers.recogniser, recogniser_rx, recogniser_tx, app_clone = app] {
+                                    [recognise = workers.recogniser, recogniser_rx, recogniser_tx, app_clone = app,
+                                     pipeline] {
+#if defined(VELMIRA_HAVE_RECOGNISER)
+                                      set_recogniser_pipeline(pipeline);
+#endif
                                       recognise(std::move(*recogniser_rx), std::move(*recogniser_tx), app_clone);
                                     });
   if (!recogniser) {
@@ -236,6 +241,12 @@ void restart_pipeline(AppHandlePtr app, const PipelineWorkers& workers) {
   stop_pipeline();
   std::this_thread::sleep_for(kRestartPause);
   (void)start_pipeline(std::move(app), workers);
+}
+
+std::uint64_t latest_pipeline() {
+  LiveThreads& l = live();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  return l.next_pipeline - 1;
 }
 
 int live_pipeline_threads() {

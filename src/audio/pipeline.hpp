@@ -59,6 +59,10 @@ void stop_pipeline();
 void restart_pipeline(AppHandlePtr app);
 void restart_pipeline(AppHandlePtr app, const PipelineWorkers& workers);
 
+// The number of the latest pipeline a start began (1, 2, ...; 0 before any):
+// a later pipeline has a higher one, and its recogniser reports under it.
+std::uint64_t latest_pipeline();
+
 // How many capture and recogniser threads started by start_pipeline have
 // not yet ended (for diagnostics and tests).
 int live_pipeline_threads();

@@ -329,7 +329,7 @@ void emit_transcription(AppHandle& app, std::uint64_t id, const std::string& tex
 }
 
 void run_recogniser(Receiver<AudioChunk> chunks, Sender<TranslationRequest> requests, AppHandlePtr app) {
-  const std::uint64_t me = begin_recogniser();
+  const std::uint64_t me = recogniser_pipeline();
   const std::optional<std::filesystem::path> path = wait_for_model(chunks);
   if (!path) {
     report_speech_model(me, SpeechLoadOutcome::NotTried, {}, {});

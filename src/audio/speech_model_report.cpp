@@ -10,8 +10,9 @@ struct Reports {
   std::mutex lock;
   std::condition_variable changed;
   SpeechModelReport latest;
-  std::uint64_t begun = 0;
 };
+
+thread_local std::uint64_t this_threads_pipeline = 0;
 
 // Never destroyed: recogniser threads may report while the process exits.
 Reports& reports() {
@@ -21,17 +22,9 @@ Reports& reports() {
 
 }  // namespace
 
-std::uint64_t begin_recogniser() {
-  Reports& r = reports();
-  std::lock_guard<std::mutex> guard(r.lock);
-  return ++r.begun;
-}
+void set_recogniser_pipeline(std::uint64_t pipeline) { this_threads_pipeline = pipeline; }
 
-std::uint64_t recognisers_begun() {
-  Reports& r = reports();
-  std::lock_guard<std::mutex> guard(r.lock);
-  return r.begun;
-}
+std::uint64_t recogniser_pipeline() { return this_threads_pipeline; }
 
 void report_speech_model(std::uint64_t recogniser, SpeechLoadOutcome outcome, std::filesystem::path file,
                          std::string error) {

@@ -18,19 +18,18 @@ enum class SpeechLoadOutcome {
 
 struct SpeechModelReport {
   std::uint64_t count = 0;       // reports so far, this one included
-  std::uint64_t recogniser = 0;  // which recogniser reported (see begin_recogniser)
+  std::uint64_t recogniser = 0;  // the pipeline whose recogniser reported (0: none)
   SpeechLoadOutcome outcome = SpeechLoadOutcome::None;
   std::filesystem::path file;
   std::string error;
 };
 
-// Numbers a recogniser as its body starts: 1, 2, ... Bodies run one after
-// another, so a higher number is a later pipeline.
-std::uint64_t begin_recogniser();
-// How many recogniser bodies have started so far.
-std::uint64_t recognisers_begun();
+// The pipeline whose recogniser runs on this thread: the pipeline sets its
+// number before the recogniser's body runs; 0 on any other thread.
+void set_recogniser_pipeline(std::uint64_t pipeline);
+std::uint64_t recogniser_pipeline();
 
-// The report of recogniser `recogniser`.
+// The report of the recogniser of pipeline `recogniser`.
 void report_speech_model(std::uint64_t recogniser, SpeechLoadOutcome outcome, std::filesystem::path file,
                          std::string error);
 
@@ -40,8 +39,8 @@ SpeechModelReport latest_speech_model_report();
 // `after`) when none came within `timeout`.
 SpeechModelReport wait_for_speech_model_report(std::uint64_t after, std::chrono::steady_clock::duration timeout);
 
-// The report of a recogniser numbered above `recogniser` (one started later),
-// or the latest when none came within `timeout`.
+// The report of the recogniser of a pipeline numbered above `recogniser` (one
+// started later), or the latest when none came within `timeout`.
 SpeechModelReport wait_for_later_recogniser(std::uint64_t recogniser, std::chrono::steady_clock::duration timeout);
 
 }  // namespace velmira

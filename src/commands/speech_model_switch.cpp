@@ -39,9 +39,10 @@ std::string switch_speech_model(const AppHandlePtr& handle, const std::string& m
       *current = model_id;
     }
   }
-  // Recognisers begun so far belong to the pipeline being replaced; their
+  // Pipelines begun so far are being replaced, also one that an earlier
+  // restart began whose recogniser has not run yet: their recognisers'
   // reports (a waiting one ends "not tried") say nothing about this file.
-  const std::uint64_t older = recognisers_begun();
+  const std::uint64_t older = latest_pipeline();
   restart_pipeline(handle);
   const SpeechModelReport report = wait_for_later_recogniser(older, kLoadWait);
   std::string why;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "audio/pipeline_thread.hpp"
+#include "audio/speech_model_report.hpp"
 #include "core/process_values.hpp"
 #include "tests/support/recording_app_handle.hpp"
 #include "tests/support/thread_creation_fails.hpp"
@@ -267,6 +268,37 @@ struct CreationFailure {
   std::string failing_thread;
   int recognisers_started;
 };
+
+// A model switch waits for the report of the pipeline it starts. A recogniser
+// whose thread comes up only after a later start still reports under its own
+// pipeline's number, below the later start's.
+TEST_F(PipelineTest, ARecogniserCountsAsItsOwnPipelineHoweverLateItsThreadRuns) {
+  std::vector<std::uint64_t> seen;
+  bool released = false;
+  bool held_one = false;
+  PipelineWorkers late = workers;
+  late.recogniser = [&, inner = workers.recogniser](Receiver<AudioChunk> chunks, Sender<TranslationRequest> requests,
+                                                    AppHandlePtr handle) {
+    watch.update([&] { seen.push_back(recogniser_pipeline()); });
+    inner(std::move(chunks), std::move(requests), std::move(handle));
+  };
+  late.spawn_thread = [&](const std::string& name, std::function<void()> body) {
+    if (name != "whisper-asr-worker" || held_one) return spawn_named_thread(name, std::move(body));
+    held_one = true;
+    return spawn_named_thread(name, [&, body = std::move(body)]() mutable {
+      watch.wait_until([&] { return released; });
+      body();
+    });
+  };
+  ASSERT_TRUE(start_pipeline(app, late).ok());
+  const std::uint64_t first = latest_pipeline();
+  stop_pipeline();
+  ASSERT_TRUE(start_pipeline(app, late).ok());
+  watch.update([&] { released = true; });
+  ASSERT_TRUE(watch.wait_until([&] { return seen.size() == 2; }));
+  std::lock_guard<std::mutex> l(watch.mutex);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{first, first + 1}));
+}
 
 TEST_F(PipelineTest, AThreadThatCannotBeCreatedLeavesTheFlagSetUntilARestart) {
   for (const CreationFailure& c : {CreationFailure{"whisper-asr-worker", 0}, CreationFailure{"audio-recording-thread", 1}}) {
