@@ -16,11 +16,6 @@ bool same_key(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool is_own_page(std::string_view uri) {
-  const std::string prefix = std::string(PAGE_ORIGIN) + "/";
-  return uri.substr(0, prefix.size()) == prefix;
-}
-
 Result<BridgeCall> check_bridge_message(std::string_view message, std::string_view key,
                                         std::string_view page_uri) {
   using Json = nlohmann::ordered_json;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.hpp"
+#include "shell/page_assets.hpp"
 
 namespace velmira {
 
@@ -19,10 +20,6 @@ struct BridgeCall {
   bool is_shell_function() const { return cmd.rfind("shell:", 0) == 0; }
   std::string shell_function() const { return cmd.substr(6); }
 };
-
-// Whether a page URI belongs to the application's own pages
-// (app://localhost/...).
-bool is_own_page(std::string_view uri);
 
 // Parses `message` (the JSON text of what the page posted) and checks it:
 // the key must equal `key`, the window's current page `page_uri` must be one

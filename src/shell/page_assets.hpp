@@ -11,6 +11,13 @@ namespace velmira {
 inline constexpr std::string_view PAGE_SCHEME = "app";
 inline constexpr std::string_view PAGE_ORIGIN = "app://localhost";
 
+// Whether a page URI belongs to the application's own pages
+// (app://localhost/...). Header-only: the web process's module asks it too.
+inline bool is_own_page(std::string_view uri) {
+  return uri.size() > PAGE_ORIGIN.size() && uri.substr(0, PAGE_ORIGIN.size()) == PAGE_ORIGIN &&
+         uri[PAGE_ORIGIN.size()] == '/';
+}
+
 // The content type for a file name: text/html, text/css, text/javascript
 // (a module script refuses anything else), image/png; otherwise
 // application/octet-stream.

@@ -7,7 +7,6 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
-#include <string_view>
 
 #include "shell/bridge_script.hpp"
 #include "shell/page_assets.hpp"
@@ -17,18 +16,11 @@ namespace {
 
 using velmira::EVENT_DELIVERY;
 
-// Only the application's own pages get events: another document could define
-// a function of the same name.
-bool is_own_document(WebKitWebPage* page) {
-  const char* uri = webkit_web_page_get_uri(page);
-  if (uri == nullptr) return false;
-  const std::string_view u(uri);
-  const std::string_view origin = velmira::PAGE_ORIGIN;
-  return u.size() > origin.size() && u.substr(0, origin.size()) == origin && u[origin.size()] == '/';
-}
-
 void deliver(WebKitWebPage* page, const char* event, const char* payload_json) {
-  if (!is_own_document(page)) return;
+  // Only the application's own pages get events: another document could
+  // define a function of the same name.
+  const char* uri = webkit_web_page_get_uri(page);
+  if (uri == nullptr || !velmira::is_own_page(uri)) return;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   G_GNUC_END_IGNORE_DEPRECATIONS
