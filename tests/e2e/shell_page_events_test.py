@@ -18,6 +18,9 @@ TMP = None
 SESSION = None
 
 NO_MODULE_LINE = "No page event module in "
+# The engine's collector writes a line for each collection when asked to.
+GC_LOG = {"JSC_logGC": "1"}
+FULL_COLLECTION = "=> FullCollection"
 
 LISTEN = """
 window.__log = [];
@@ -92,6 +95,26 @@ class PageEvents(unittest.TestCase):
             self.check_delivery(app)
             self.assertTrue(app.window()["events_by_message"])
             self.assertNotIn(NO_MODULE_LINE, app.stderr())
+            self.assertEqual(app.close(), 0, app.stderr())
+        finally:
+            if app.returncode is None:
+                app.kill()
+
+    def test_the_module_collects_the_pages_heap_while_the_meter_draws(self):
+        # The engine's own full collections wait for a moment without a frame
+        # to draw, and the meter draws all the time the program listens.
+        app = App(SESSION, args=["--scripted-backend"], env=GC_LOG, home=os.path.join(TMP.name, "collect"))
+        try:
+            wait(lambda: app.window()["events_by_message"], "the module's word")
+            app.eval("window.__levels = 0; await window.__VELMIRA__.event.listen('mic-volume',"
+                     " () => { window.__levels += 1; }); return true;")
+            before = app.stderr().count(FULL_COLLECTION)
+            # A little over two minutes of a quiet room's levels, sent at once.
+            count = 1600
+            for n in range(count):
+                app.emit("mic-volume", 0.0004 + 0.0001 * (n % 3))
+            wait(lambda: app.eval("return window.__levels;") == count, "every level")
+            wait(lambda: app.stderr().count(FULL_COLLECTION) >= before + 2, "two full collections of the page's heap")
             self.assertEqual(app.close(), 0, app.stderr())
         finally:
             if app.returncode is None:

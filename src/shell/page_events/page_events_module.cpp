@@ -11,10 +11,16 @@
 #include "shell/bridge_script.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/page_events/page_event_names.hpp"
+#include "shell/page_events/page_heap_collection.hpp"
 
 namespace {
 
 using velmira::EVENT_DELIVERY;
+
+velmira::PageHeapCollection& heap_collection() {
+  static velmira::PageHeapCollection collection;
+  return collection;
+}
 
 void deliver(WebKitWebPage* page, const char* event, const char* payload_json) {
   // Only the application's own pages get events: another document could
@@ -44,6 +50,7 @@ void deliver(WebKitWebPage* page, const char* event, const char* payload_json) {
   jsc_context_clear_exception(js);
   g_object_unref(fn);
   g_object_unref(js);
+  heap_collection().count_event(frame);
 }
 
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
