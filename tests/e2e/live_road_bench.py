@@ -31,7 +31,8 @@ Usage: VELMIRA_EXE=build/release/src/velmira tests/e2e/live_road_bench.py
        [--speech tiny=PATH --speech base=PATH] [--marian-dir DIR] [--memory]
 With --memory it also prints how the web process's memory grows over the run,
 per final shown and per hour, from each minute's lowest reading (a real
-session of some hundreds of utterances: --utterances 500 --runs idle), and
+session of some hundreds of utterances: --utterances 500 --runs idle), per
+final past the first 1,500 when the run shows that many, and
 asks the page for its counts every 2 s instead of every 0.25 s.
 The default speech fixtures are the energy-gated one of the main-road test and
 the base-sized energy-gated one; the translation model is the full-size
@@ -426,6 +427,9 @@ def figures(ends, speaker, live, log, pid, cpu_before, cpu_after):
     return out
 
 
+PAST_FINALS = 1500
+
+
 def memory_figures(readings):
     """The web process's growth from its readings (seconds, KB, finals shown
     so far): the collector gives it a saw-tooth, so what counts is how each
@@ -440,9 +444,13 @@ def memory_figures(readings):
         return None
     minutes = sorted(lows)[:-1]  # the last minute may be a part of one
     first, last = lows[minutes[0]], lows[minutes[-1]]
+    # Past the first 1,500 sentences the page keeps no more elements for
+    # older ones, so what a sentence costs from there on is a figure apart.
+    later = [m for m in minutes if lows[m][1] >= PAST_FINALS]
     return {"first": first, "last": last, "minutes": len(minutes),
             "per_final_kb": slope([(lows[m][1], lows[m][0]) for m in minutes]),
-            "per_hour_mb": slope([(m, lows[m][0]) for m in minutes]) * 60 / 1024}
+            "per_hour_mb": slope([(m, lows[m][0]) for m in minutes]) * 60 / 1024,
+            "past": (len(later), slope([(lows[m][1], lows[m][0]) for m in later])) if len(later) >= 3 else None}
 
 
 def print_run(speech_name, condition, f):
@@ -473,6 +481,9 @@ def print_run(speech_name, condition, f):
               f" ({m['first'][1]} finals shown), {m['last'][0] / 1024:.1f} MB in the last whole one"
               f" ({m['last'][1]} finals): {m['per_final_kb']:.1f} KB a final, {m['per_hour_mb']:+.1f} MB an hour"
               f" (least squares over {m['minutes']} minutes' lowest readings)")
+        if m["past"]:
+            print(f"  past the first {PAST_FINALS:,} finals: {m['past'][1]:.1f} KB a final"
+                  f" (least squares over {m['past'][0]} minutes' lowest readings)")
     n = max(1, f["utterances"])
     busiest = sorted(f["cpu"].items(), key=lambda kv: -kv[1])[:4]
     print("  processor time per utterance by thread: " +
