@@ -447,10 +447,13 @@ def memory_figures(readings):
     # Past the first 1,500 sentences the page keeps no more elements for
     # older ones, so what a sentence costs from there on is a figure apart.
     later = [m for m in minutes if lows[m][1] >= PAST_FINALS]
-    return {"first": first, "last": last, "minutes": len(minutes),
-            "per_final_kb": slope([(lows[m][1], lows[m][0]) for m in minutes]),
+
+    def per_final(ms):
+        return slope([(lows[m][1], lows[m][0]) for m in ms])
+
+    return {"first": first, "last": last, "minutes": len(minutes), "per_final_kb": per_final(minutes),
             "per_hour_mb": slope([(m, lows[m][0]) for m in minutes]) * 60 / 1024,
-            "past": (len(later), slope([(lows[m][1], lows[m][0]) for m in later])) if len(later) >= 3 else None}
+            "past": (len(later), per_final(later)) if len(later) >= 3 else None}
 
 
 def print_run(speech_name, condition, f):
